@@ -2,8 +2,16 @@
 
 namespace kva {
 
-TEventStreamParser::TEventStreamParser(TOnEvent AOnEvent, size_t AMaxLineLength)
-    : FOnEvent(std::move(AOnEvent)), FMaxLineLength(AMaxLineLength) {}
+TEventStreamParser::TEventStreamParser(TOnEvent AOnEvent, size_t AMaxLineLength, size_t AMaxEventLength)
+    : FOnEvent(std::move(AOnEvent)), FMaxLineLength(AMaxLineLength), FMaxEventLength(AMaxEventLength) {}
+
+void TEventStreamParser::Drop(const std::string& AReason) {
+  if (FDamaged) return;  // reported once per event
+  FDamaged = true;
+  FData.clear();
+  FData.shrink_to_fit();
+  if (FOnDropped) FOnDropped(AReason);
+}
 
 void TEventStreamParser::Feed(std::string_view ABytes) {
   size_t Start = 0;
@@ -34,7 +42,7 @@ void TEventStreamParser::Feed(std::string_view ABytes) {
     FLine.clear();
     FLine.shrink_to_fit();
     FSkippingLine = true;
-    FDamaged = true;
+    Drop("a line longer than " + std::to_string(FMaxLineLength) + " bytes");
   }
 }
 
@@ -56,6 +64,11 @@ void TEventStreamParser::TakeLine(std::string_view ALine) {
   if (Field == "event") {
     FEvent = Value;
   } else if (Field == "data") {
+    if (FDamaged) return;
+    if (FData.size() + Value.size() + 1 > FMaxEventLength) {
+      Drop("an event larger than " + std::to_string(FMaxEventLength) + " bytes");
+      return;
+    }
     if (FHasData) FData += '\n';
     FData += Value;
     FHasData = true;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "Shared/EventStreamParser.h"
+#include "infra/LoggingThread.h"
 #include "platform/Assert.h"
 
 namespace kva {
@@ -40,7 +41,8 @@ std::string EncodeResourceParams(const std::vector<std::string>& AParams) {
   return Path;
 }
 
-TFirebaseListener::TFirebaseListener(std::string AFireBaseToken) : FFirebaseToken(std::move(AFireBaseToken)) {
+TFirebaseListener::TFirebaseListener(std::string AFireBaseToken, std::chrono::milliseconds AIdleTimeout)
+    : FFirebaseToken(std::move(AFireBaseToken)), FIdleTimeout(AIdleTimeout) {
   FQueryParams["auth"] = FFirebaseToken;
 }
 
@@ -66,13 +68,19 @@ std::string TFirebaseListener::ListenUrl(const std::string& APath, const std::st
 void TFirebaseListener::ListenPath(const std::string& APath, const std::string& AKey) {
   Assert(!FHttpClient, "Shared/libFirebase", 421);
   FListenKey = AKey;
-  // The parser lives with the request: the request calls it on its worker, one piece at a time.
+  // The parser lives with the request: the request calls it on the HTTP thread, one piece at a
+  // time.
   auto Parser = std::make_shared<TEventStreamParser>(
       [this](const std::string& AEvent, const std::string& AData) { DoOnListenEvent(AEvent, AData); });
+  Parser->SetOnDropped([Url = APath](const std::string& AReason) {
+    Log("TFirebaseListener", "Dropped " + AReason + " from " + Url);
+  });
   THttpRequest::TOptions Options;
   Options.Url = ListenUrl(APath, AKey, FQueryParams);
   Options.Headers = {{"Content-Type", "application/json"}, {"Accept", "text/event-stream"}};
   Options.OnData = [Parser](std::string_view APiece) { Parser->Feed(APiece); };
+  Options.Timeout = std::chrono::milliseconds(0);  // a stream lasts as long as it is needed
+  Options.IdleTimeout = FIdleTimeout;
   // The end of the stream, whatever ended it, is silent: no reconnection, no event.
   FHttpClient = THttpRequest::Start(std::move(Options));
 }

@@ -2,11 +2,14 @@
 // event stream and hands every "put" and "patch" event (name and data text) to its owner; the
 // URL helpers; and the message classes that the signalling session posts and reads.
 //
-// Threads: a listener's events are raised on the worker thread of its GET, one at a time. The
-// destructor stops the stream and returns promptly, whether or not the response has started;
-// once it has returned no event is raised any more.
+// Threads: a listener's events are raised on the HTTP layer's thread, one at a time; a
+// handler must not wait for a request. The destructor stops the stream and returns promptly,
+// whether or not the response has started; once it has returned no event is raised any more.
+// A stream silent (no byte, keep-alives included) for longer than the idle timeout is ended
+// as lost; an oversized event is dropped and logged.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,7 +36,9 @@ std::string EncodeResourceParams(const std::vector<std::string>& AParams);
 
 class TFirebaseListener {
 public:
-  explicit TFirebaseListener(std::string AFireBaseToken);
+  static constexpr std::chrono::milliseconds DefaultIdleTimeout{90000};
+
+  explicit TFirebaseListener(std::string AFireBaseToken, std::chrono::milliseconds AIdleTimeout = DefaultIdleTimeout);
   ~TFirebaseListener();
   TFirebaseListener(const TFirebaseListener&) = delete;
   TFirebaseListener& operator=(const TFirebaseListener&) = delete;
@@ -57,6 +62,7 @@ private:
   void DoOnListenEvent(const std::string& AEvent, const std::string& AData);
 
   std::string FFirebaseToken;
+  const std::chrono::milliseconds FIdleTimeout;
   std::shared_ptr<THttpRequest> FHttpClient;
   std::map<std::string, std::string> FQueryParams;
   std::string FListenKey;

@@ -1,6 +1,7 @@
 #include "libKVASignalingClient3.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "infra/LoggingThread.h"
@@ -52,7 +53,10 @@ int64_t ReadSeconds(const nlohmann::json& AJson, const char* AMember, int64_t AM
     Value = It->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(It->get<uint64_t>(), INT64_MAX))
                                      : It->get<int64_t>();
   } else if (It->is_number_float()) {
-    Value = static_cast<int64_t>(It->get<double>());
+    // A double outside the 64-bit range (1e300, say) cannot be converted: it is clamped first.
+    const double Number = It->get<double>();
+    if (std::isnan(Number)) return ADefault;
+    Value = Number >= 9.2e18 ? INT64_MAX : Number <= -9.2e18 ? INT64_MIN : static_cast<int64_t>(Number);
   } else if (It->is_string()) {
     try {
       size_t Used = 0;
@@ -233,6 +237,7 @@ void TKvaSignalingManager::PostJsonString(const std::string& AUrl, std::string A
   Options.Url = AUrl;
   Options.Headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"Authorization", Authorization}};
   Options.Body = std::move(ABody);
+  Options.Timeout = FSettings.PostTimeout;
   Options.OnComplete = [Lifetime = FLifetime, Handler = std::move(AResponseHandler)](const THttpResponse& AResponse) {
     if (!Handler) return;
     Lifetime->Run([&] {
@@ -252,10 +257,6 @@ void TKvaSignalingManager::PostJsonString(const std::string& AUrl, std::string A
   };
   THttpRequest::Start(std::move(Options));
 }
-
-}  // namespace kva
-
-namespace kva {
 
 namespace {
 
@@ -279,7 +280,7 @@ std::string StringOrEmpty(const nlohmann::json& AObject, const char* AMember) {
 TKvaSignalingSession::TKvaSignalingSession(TKvaSignalingManager& ASignalingManager)
     : FSignalingManager(ASignalingManager) {
   Assert(MainThread().IsMainThread(), "Shared/libKVASignalingClient3", 916, "Must be called from main thread");
-  FQueueListener = std::make_unique<TFirebaseListener>("");
+  FQueueListener = std::make_unique<TFirebaseListener>("", FSignalingManager.Settings().StreamIdleTimeout);
   FQueueListener->SetOnListenEvent({this, &TKvaSignalingSession::DoOnQueueEvent});
   SetSessionState(TKvaSignalingSessionState::Queued);
 }
@@ -442,7 +443,8 @@ void TKvaSignalingSession::StartRemoteSession(const std::string& ARsUrl, const s
     FRsPostUrl = ARsPostUrl;
     FIsOfferer = ACreateOffer;
   }
-  auto Listener = std::make_unique<TFirebaseListener>(FSignalingManager.GetIdToken());
+  auto Listener = std::make_unique<TFirebaseListener>(FSignalingManager.GetIdToken(),
+                                                     FSignalingManager.Settings().StreamIdleTimeout);
   Listener->SetOnListenEvent({this, &TKvaSignalingSession::DoOnListenRemoteSessionEvent});
   Log("StartRemoteSession", "Started to listen " + ARsUrl);
   Listener->ListenPath(ARsUrl, "");

@@ -2,8 +2,9 @@
 
 #include <curl/curl.h>
 
-#include <array>
+#include <map>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/WorkerPool.h"
 
@@ -11,49 +12,10 @@ namespace kva {
 
 namespace {
 
-// libcurl's process-wide set-up and the connection cache (with DNS and TLS sessions) shared
-// by all requests, behind one owner.
-class TCurlShared {
-public:
-  TCurlShared() {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("curl_global_init failed");
-    FShare = curl_share_init();
-    curl_share_setopt(FShare, CURLSHOPT_LOCKFUNC, &TCurlShared::LockData);
-    curl_share_setopt(FShare, CURLSHOPT_UNLOCKFUNC, &TCurlShared::UnlockData);
-    curl_share_setopt(FShare, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(FShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(FShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(FShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  ~TCurlShared() {
-    curl_share_cleanup(FShare);
-    curl_global_cleanup();
-  }
-  CURLSH* Share() const { return FShare; }
-
-private:
-  static void LockData(CURL*, curl_lock_data AData, curl_lock_access, void* AUser) {
-    static_cast<TCurlShared*>(AUser)->FLocks[AData % LockCount].lock();
-  }
-  static void UnlockData(CURL*, curl_lock_data AData, void* AUser) {
-    static_cast<TCurlShared*>(AUser)->FLocks[AData % LockCount].unlock();
-  }
-
-  static constexpr size_t LockCount = CURL_LOCK_DATA_LAST;
-  std::array<std::mutex, LockCount> FLocks;  // one per kind of shared data
-  CURLSH* FShare = nullptr;
-};
-
-TCurlShared& CurlShared() {
-  static TCurlShared Instance;
-  return Instance;
-}
+using TClock = std::chrono::steady_clock;
 
 struct TEasyDeleter {
   void operator()(CURL* AHandle) const { curl_easy_cleanup(AHandle); }
-};
-struct TMultiDeleter {
-  void operator()(CURLM* AHandle) const { curl_multi_cleanup(AHandle); }
 };
 struct TSlistDeleter {
   void operator()(curl_slist* AList) const { curl_slist_free_all(AList); }
@@ -63,31 +25,163 @@ struct TSlistDeleter {
 
 struct THttpRequest::TCurlHandles {
   std::unique_ptr<CURL, TEasyDeleter> Easy{curl_easy_init()};
-  std::unique_ptr<CURLM, TMultiDeleter> Multi{curl_multi_init()};
   std::unique_ptr<curl_slist, TSlistDeleter> Headers;
   char Error[CURL_ERROR_SIZE] = {};
 };
 
+// libcurl's process-wide set-up and the one multi handle that drives every transfer, with its
+// thread. Its connection cache belongs to this thread alone.
+class THttpLoop {
+public:
+  static THttpLoop& Instance() {
+    static THttpLoop Loop;
+    return Loop;
+  }
+
+  void Add(std::shared_ptr<THttpRequest> ARequest) {
+    {
+      std::lock_guard Lock(FLock);
+      FIncoming.push_back(std::move(ARequest));
+    }
+    Wake();
+  }
+  // Any thread: the loop looks at its transfers again at once.
+  void Wake() { curl_multi_wakeup(FMulti); }
+
+private:
+  THttpLoop() {
+    // The pool takes the completions: made first, it outlives the loop.
+    WorkerPool();
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("curl_global_init failed");
+    FMulti = curl_multi_init();
+    if (!FMulti) throw std::runtime_error("curl_multi_init failed");
+    // As browsers do: a burst of requests to one host waits for a free connection rather than
+    // opening one each.
+    curl_multi_setopt(FMulti, CURLMOPT_MAX_HOST_CONNECTIONS, 6L);
+    FThread = std::thread([this] { Run(); });
+  }
+
+  ~THttpLoop() {
+    {
+      std::lock_guard Lock(FLock);
+      FStopping = true;
+    }
+    Wake();
+    FThread.join();
+    // What is still under way at process exit ends as cancelled, its waiters woken.
+    for (auto& [Easy, Request] : FActive) {
+      curl_multi_remove_handle(FMulti, Easy);
+      Request->FCancelled = true;
+      Request->Finish(CURLE_ABORTED_BY_CALLBACK, nullptr);
+      Request->Complete();
+    }
+    for (auto& Request : FIncoming) {
+      Request->FCancelled = true;
+      Request->Finish(CURLE_ABORTED_BY_CALLBACK, nullptr);
+      Request->Complete();
+    }
+    curl_multi_cleanup(FMulti);
+    curl_global_cleanup();
+  }
+
+  void Run() {
+    for (;;) {
+      std::vector<std::shared_ptr<THttpRequest>> Incoming;
+      {
+        std::lock_guard Lock(FLock);
+        if (FStopping) return;
+        Incoming.swap(FIncoming);
+      }
+      for (auto& Request : Incoming) {
+        CURL* Easy = Request->FCurl->Easy.get();
+        Request->FLastByte = TClock::now();
+        curl_multi_add_handle(FMulti, Easy);
+        FActive.emplace(Easy, std::move(Request));
+      }
+      int Running = 0;
+      curl_multi_perform(FMulti, &Running);
+      int Left = 0;
+      while (CURLMsg* Message = curl_multi_info_read(FMulti, &Left)) {
+        if (Message->msg == CURLMSG_DONE) End(Message->easy_handle, Message->data.result, nullptr);
+      }
+      const int Timeout = Supervise();
+      curl_multi_poll(FMulti, nullptr, 0, Timeout, nullptr);
+    }
+  }
+
+  // Ends the cancelled transfers and those idle for too long; the time in milliseconds until
+  // the next idle deadline (at most a second).
+  int Supervise() {
+    const TClock::time_point Now = TClock::now();
+    TClock::duration Next = std::chrono::seconds(1);
+    std::vector<std::pair<CURL*, std::string>> Ending;
+    for (const auto& [Easy, Request] : FActive) {
+      if (Request->FCancelled) {
+        Ending.emplace_back(Easy, std::string());
+        continue;
+      }
+      const auto Idle = Request->FOptions.IdleTimeout;
+      if (Idle.count() <= 0) continue;
+      const TClock::time_point Deadline = Request->FLastByte + Idle;
+      if (Now >= Deadline) {
+        Ending.emplace_back(Easy, "No data received for " + std::to_string(Idle.count()) + " ms");
+      } else {
+        Next = std::min(Next, Deadline - Now);
+      }
+    }
+    for (const auto& [Easy, Reason] : Ending) End(Easy, CURLE_ABORTED_BY_CALLBACK, Reason.empty() ? nullptr : Reason.c_str());
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(Next).count());
+  }
+
+  void End(CURL* AEasy, CURLcode AResult, const char* AReason) {
+    const auto It = FActive.find(AEasy);
+    if (It == FActive.end()) return;
+    std::shared_ptr<THttpRequest> Request = std::move(It->second);
+    FActive.erase(It);
+    // The connection goes back to the cache (or is closed) before the completion runs.
+    curl_multi_remove_handle(FMulti, AEasy);
+    Request->Finish(AResult, AReason);
+    if (!WorkerPool().Queue([Request] { Request->Complete(); })) Request->Complete();
+  }
+
+  CURLM* FMulti = nullptr;
+  std::mutex FLock;
+  std::vector<std::shared_ptr<THttpRequest>> FIncoming;  // handed over, not yet added
+  bool FStopping = false;
+  std::map<CURL*, std::shared_ptr<THttpRequest>> FActive;  // the HTTP thread's own
+  std::thread FThread;
+};
+
 std::shared_ptr<THttpRequest> THttpRequest::Start(TOptions AOptions) {
+  THttpLoop& Loop = THttpLoop::Instance();
   std::shared_ptr<THttpRequest> Request(new THttpRequest(std::move(AOptions)));
-  WorkerPool().Queue([Request] { Request->Perform(); });
+  Loop.Add(Request);
   return Request;
 }
 
 THttpRequest::THttpRequest(TOptions AOptions) : FOptions(std::move(AOptions)) {
-  CURLSH* Share = CurlShared().Share();
   FCurl = std::make_unique<TCurlHandles>();
   CURL* Easy = FCurl->Easy.get();
   curl_easy_setopt(Easy, CURLOPT_URL, FOptions.Url.c_str());
   curl_easy_setopt(Easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(Easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(Easy, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  if (FOptions.Timeout.count() > 0) curl_easy_setopt(Easy, CURLOPT_TIMEOUT_MS, static_cast<long>(FOptions.Timeout.count()));
+  // A connection that died without a word (a sleeping laptop, a NAT that forgot it) is noticed.
+  curl_easy_setopt(Easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(Easy, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(Easy, CURLOPT_TCP_KEEPINTVL, 10L);
   curl_easy_setopt(Easy, CURLOPT_ERRORBUFFER, FCurl->Error);
   curl_easy_setopt(Easy, CURLOPT_WRITEFUNCTION, &THttpRequest::WriteBody);
   curl_easy_setopt(Easy, CURLOPT_WRITEDATA, this);
-  if (FOptions.ShareConnections) {
-    curl_easy_setopt(Easy, CURLOPT_SHARE, Share);
-  } else {
+  // Header bytes count for the idle watchdog as body bytes do.
+  curl_easy_setopt(Easy, CURLOPT_HEADERFUNCTION, +[](char*, size_t ASize, size_t ACount, void* ARequest) {
+    static_cast<THttpRequest*>(ARequest)->FLastByte = TClock::now();
+    return ASize * ACount;
+  });
+  curl_easy_setopt(Easy, CURLOPT_HEADERDATA, this);
+  if (!FOptions.ShareConnections) {
+    curl_easy_setopt(Easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(Easy, CURLOPT_FORBID_REUSE, 1L);
   }
   if (FOptions.Method == "POST") {
@@ -103,7 +197,6 @@ THttpRequest::THttpRequest(TOptions AOptions) : FOptions(std::move(AOptions)) {
   for (const auto& [Name, Value] : FOptions.Headers) Headers = curl_slist_append(Headers, (Name + ": " + Value).c_str());
   FCurl->Headers.reset(Headers);
   curl_easy_setopt(Easy, CURLOPT_HTTPHEADER, Headers);
-  curl_multi_add_handle(FCurl->Multi.get(), Easy);
 }
 
 THttpRequest::~THttpRequest() = default;
@@ -111,46 +204,49 @@ THttpRequest::~THttpRequest() = default;
 size_t THttpRequest::WriteBody(char* AData, size_t ASize, size_t ACount, void* ARequest) {
   auto* Request = static_cast<THttpRequest*>(ARequest);
   if (Request->FCancelled) return 0;  // ends the transfer at once
+  Request->FLastByte = TClock::now();
   const size_t Size = ASize * ACount;
   long Status = 0;
   curl_easy_getinfo(Request->FCurl->Easy.get(), CURLINFO_RESPONSE_CODE, &Status);
   if (Request->FOptions.OnData && Status < 300) {
-    Request->FOptions.OnData(std::string_view(AData, Size));
-  } else {
-    Request->FResponse.Body.append(AData, Size);
+    // Nothing may unwind through libcurl: a failing handler ends the transfer.
+    try {
+      Request->FOptions.OnData(std::string_view(AData, Size));
+    } catch (const std::exception& E) {
+      Request->FAbortReason = std::string("Data handler failed: ") + E.what();
+      return 0;
+    } catch (...) {
+      Request->FAbortReason = "Data handler failed";
+      return 0;
+    }
+    return Size;
   }
+  if (Request->FResponse.Body.size() + Size > Request->FOptions.MaxBodyBytes) {
+    Request->FAbortReason = "Response body larger than " + std::to_string(Request->FOptions.MaxBodyBytes) + " bytes";
+    return 0;
+  }
+  Request->FResponse.Body.append(AData, Size);
   return Size;
 }
 
-void THttpRequest::Perform() {
-  CURLM* Multi = FCurl->Multi.get();
-  int Running = 1;
-  while (Running > 0 && !FCancelled) {
-    if (curl_multi_perform(Multi, &Running) != CURLM_OK) break;
-    if (Running > 0 && !FCancelled) curl_multi_poll(Multi, nullptr, 0, 1000, nullptr);
-  }
-  CURLcode Result = CURLE_ABORTED_BY_CALLBACK;
-  int Left = 0;
-  while (CURLMsg* Message = curl_multi_info_read(Multi, &Left)) {
-    if (Message->msg == CURLMSG_DONE) Result = Message->data.result;
-  }
+void THttpRequest::Finish(int AResult, const char* AReason) {
+  if (AReason) FAbortReason = AReason;
+  FResponse.StatusCode = 0;
   if (FCancelled) {
     FResponse.Cancelled = true;
-    FResponse.StatusCode = 0;
     FResponse.ErrorText = "Request cancelled";
-  } else if (Result == CURLE_OK) {
+  } else if (!FAbortReason.empty()) {
+    FResponse.ErrorText = FAbortReason;
+  } else if (AResult == CURLE_OK) {
     curl_easy_getinfo(FCurl->Easy.get(), CURLINFO_RESPONSE_CODE, &FResponse.StatusCode);
   } else {
-    FResponse.StatusCode = 0;
-    FResponse.ErrorText = curl_easy_strerror(Result);
+    FResponse.ErrorText = curl_easy_strerror(static_cast<CURLcode>(AResult));
     if (FCurl->Error[0] != '\0') FResponse.ErrorText += std::string(": ") + FCurl->Error;
   }
-  {
-    // The connection goes back to the shared cache (or is closed) before the completion runs.
-    std::lock_guard Lock(FWakeLock);
-    curl_multi_remove_handle(Multi, FCurl->Easy.get());
-    FCurl.reset();
-  }
+  FCurl.reset();
+}
+
+void THttpRequest::Complete() {
   // Whatever the completion does, waiters learn that the request is over; an error it raises
   // goes on to the worker pool, which reports it.
   struct TMarkCompleted {
@@ -169,8 +265,7 @@ void THttpRequest::Perform() {
 
 void THttpRequest::Cancel() {
   FCancelled = true;
-  std::lock_guard Lock(FWakeLock);
-  if (FCurl) curl_multi_wakeup(FCurl->Multi.get());
+  THttpLoop::Instance().Wake();
 }
 
 void THttpRequest::Wait() {

@@ -1,12 +1,22 @@
-// Asynchronous HTTP(S) requests over libcurl. Each request owns its curl handles and runs on
-// a worker of the pool, where its completion (and, for a streamed response, each piece of
-// the body) is delivered. Cancel makes a transfer return promptly, also one blocked in a
-// streaming read or still connecting. Requests share one connection cache, so consecutive
-// requests to a host reuse the open connection instead of paying for a new TCP and TLS
-// set-up. TLS certificates are always verified for https.
+// Asynchronous HTTP(S) requests over libcurl. Every transfer, POSTs and event streams alike,
+// is driven by one multi handle on the HTTP layer's own thread, so connections are reused
+// (consecutive requests to a host skip the TCP and TLS set-up) without a connection cache
+// shared between threads, which libcurl does not support. TLS certificates are always
+// verified for https.
+//
+// Threads: a streamed body's pieces (OnData) are delivered on the HTTP thread, one request's
+// pieces in order; a data handler must return promptly and must not wait for a request. The
+// completion (OnComplete) runs afterwards on a worker of the pool, never on the caller's stack.
+// Cancel and Wait may be called from any thread except inside a data handler.
+//
+// Limits: a request ends as a network failure after its overall Timeout; a streamed
+// response also when no byte (keep-alives included) came for IdleTimeout; a body kept in the
+// response may hold at most MaxBodyBytes. A data handler that raises ends its transfer like a
+// network failure.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -36,6 +46,9 @@ public:
   // A piece of the body of a response whose status is below 300, as it arrives.
   using TOnData = std::function<void(std::string_view APiece)>;
 
+  static constexpr std::chrono::milliseconds DefaultTimeout{15000};
+  static constexpr size_t DefaultMaxBodyBytes = 16 * 1024 * 1024;
+
   struct TOptions {
     std::string Method = "GET";
     std::string Url;
@@ -44,9 +57,12 @@ public:
     TOnData OnData;  // when set, the body is streamed to it instead of kept in the response
     TOnComplete OnComplete;
     bool ShareConnections = true;  // false: a fresh connection, closed afterwards
+    std::chrono::milliseconds Timeout = DefaultTimeout;  // the whole transfer; 0: none
+    std::chrono::milliseconds IdleTimeout{0};            // between two received bytes; 0: none
+    size_t MaxBodyBytes = DefaultMaxBodyBytes;           // of a body kept in the response
   };
 
-  // Starts the request on the worker pool.
+  // Hands the request to the HTTP thread.
   static std::shared_ptr<THttpRequest> Start(TOptions AOptions);
   ~THttpRequest();
 
@@ -57,15 +73,20 @@ public:
   bool Completed() const;
 
 private:
+  friend class THttpLoop;
   struct TCurlHandles;
   explicit THttpRequest(TOptions AOptions);
-  void Perform();
   static size_t WriteBody(char* AData, size_t ASize, size_t ACount, void* ARequest);
+  // HTTP thread: the transfer has ended with AResult (a CURLcode).
+  void Finish(int AResult, const char* AReason);
+  // Runs the completion and wakes the waiters.
+  void Complete();
 
   TOptions FOptions;
-  std::unique_ptr<TCurlHandles> FCurl;
-  std::mutex FWakeLock;  // guards FCurl's multi handle against Cancel's wake-up
+  std::unique_ptr<TCurlHandles> FCurl;  // used by the HTTP thread only once started
   std::atomic<bool> FCancelled{false};
+  std::string FAbortReason;  // why the HTTP thread ended the transfer, when it did
+  std::chrono::steady_clock::time_point FLastByte;
   THttpResponse FResponse;
   mutable std::mutex FDoneLock;
   std::condition_variable FDoneChanged;

@@ -19,9 +19,9 @@ TWorkerPool::~TWorkerPool() {
   JoinRetired(Lock);
 }
 
-void TWorkerPool::Queue(std::function<void()> ATask) {
+bool TWorkerPool::Queue(std::function<void()> ATask) {
   std::unique_lock Lock(FLock);
-  if (FStopping) return;
+  if (FStopping) return false;
   JoinRetired(Lock);
   FQueue.push_back(std::move(ATask));
   if (FIdle > 0) {
@@ -31,6 +31,7 @@ void TWorkerPool::Queue(std::function<void()> ATask) {
     const std::thread::id Id = Worker.get_id();
     FWorkers.emplace(Id, std::move(Worker));
   }
+  return true;
 }
 
 void TWorkerPool::JoinRetired(std::unique_lock<std::mutex>& ALock) {

@@ -27,8 +27,9 @@ public:
   TWorkerPool(const TWorkerPool&) = delete;
   TWorkerPool& operator=(const TWorkerPool&) = delete;
 
-  // Runs ATask on a worker. A task that raises is reported and the worker goes on.
-  void Queue(std::function<void()> ATask);
+  // Runs ATask on a worker. A task that raises is reported and the worker goes on. False
+  // (the task dropped) once the pool is being destroyed.
+  bool Queue(std::function<void()> ATask);
 
   size_t WorkerCount() const;
   size_t IdleCount() const;

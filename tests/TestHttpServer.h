@@ -20,6 +20,8 @@ public:
   TTestHttpServer() {
     Server.set_tcp_nodelay(true);
     Server.set_keep_alive_max_count(100000);
+    // Every open connection, streams included, holds a server thread.
+    Server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   }
   ~TTestHttpServer() { Stop(); }
 

@@ -41,12 +41,22 @@ struct TResult {
 
 class HttpClientTest : public ::testing::Test {
 protected:
+  // The server's handlers run on its threads, which may outlive a test's locals: what they
+  // share with the test lives here, and the server stops before it goes.
+  std::mutex Lock;
+  std::atomic<bool> ServerStop = false;
   test::TTestHttpServer Server;
+
+  void TearDown() override {
+    ServerStop = true;
+    Server.Stop();
+  }
 };
 
 TEST_F(HttpClientTest, PostSendsHeadersAndBodyAndCompletesOnAWorker) {
   std::string SeenBody, SeenAuthorization, SeenContentType;
   Server.Server.Post("/echo", [&](const httplib::Request& ARequest, httplib::Response& AResponse) {
+    std::lock_guard Guard(Lock);
     SeenBody = ARequest.body;
     SeenAuthorization = ARequest.get_header_value("Authorization");
     SeenContentType = ARequest.get_header_value("Content-Type");
@@ -63,6 +73,7 @@ TEST_F(HttpClientTest, PostSendsHeadersAndBodyAndCompletesOnAWorker) {
   EXPECT_EQ(Result.Response.Body, R"({"ok":true})");
   EXPECT_TRUE(Result.Response.ErrorText.empty());
   EXPECT_NE(Result.Thread, std::this_thread::get_id());
+  std::lock_guard Guard(Lock);
   EXPECT_EQ(SeenBody, R"({"a":1})");
   EXPECT_EQ(SeenAuthorization, "Bearer") << "the parsing server trims the value";
   EXPECT_EQ(SeenContentType, "application/json");
@@ -127,7 +138,6 @@ TEST_F(HttpClientTest, AStreamedBodyArrivesInPiecesAndErrorBodiesAreKept) {
 }
 
 TEST_F(HttpClientTest, CancelEndsABlockedTransferPromptly) {
-  std::atomic<bool> ServerStop = false;
   Server.Server.Get("/forever", [&](const httplib::Request&, httplib::Response& AResponse) {
     AResponse.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& ASink) {
       ASink.write("event: keep-alive\ndata: null\n\n", 30);
@@ -151,7 +161,11 @@ TEST_F(HttpClientTest, CancelEndsABlockedTransferPromptly) {
     TResult Result;
     auto Request = THttpRequest::Start(
         {"GET", Case.Url, {}, "", [&](std::string_view) { Received = true; }, Result.Handler()});
-    std::this_thread::sleep_for(200ms);  // the transfer is blocked in its read
+    // The transfer is under way: streaming, or connected and waiting for an answer.
+    if (Case.Url == Server.Url("/forever")) {
+      ASSERT_TRUE(test::WaitUntil([&] { return Received.load(); })) << Case.Name;
+    }
+    std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(Request->Completed()) << Case.Name;
     const auto CancelledAt = Clock::now();
     Request->Cancel();
@@ -160,11 +174,9 @@ TEST_F(HttpClientTest, CancelEndsABlockedTransferPromptly) {
     EXPECT_TRUE(Result.Response.Cancelled) << Case.Name;
     EXPECT_FALSE(Result.Response.ErrorText.empty()) << Case.Name;
   }
-  ServerStop = true;
 }
 
 TEST_F(HttpClientTest, ConsecutiveRequestsReuseTheConnectionUnlessTheyShareNone) {
-  std::mutex Lock;
   std::vector<int> RemotePorts;
   Server.Server.Post("/keep-alive", [&](const httplib::Request& ARequest, httplib::Response& AResponse) {
     std::lock_guard Guard(Lock);
@@ -173,14 +185,124 @@ TEST_F(HttpClientTest, ConsecutiveRequestsReuseTheConnectionUnlessTheyShareNone)
   });
   Server.Start();
   for (const bool Share : {true, false}) {
-    RemotePorts.clear();
+    {
+      std::lock_guard Guard(Lock);
+      RemotePorts.clear();
+    }
     for (int I = 0; I < 5; ++I) {
       THttpRequest::TOptions Options{"POST", Server.Url("/keep-alive"), {}, "{}", nullptr, nullptr};
       Options.ShareConnections = Share;
       THttpRequest::Start(std::move(Options))->Wait();
     }
+    std::lock_guard Guard(Lock);
     const std::set<int> Connections(RemotePorts.begin(), RemotePorts.end());
     EXPECT_EQ(Connections.size(), Share ? 1u : 5u) << (Share ? "shared" : "not shared");
+  }
+}
+
+TEST_F(HttpClientTest, ManyThreadsPostingWhileTwoStreamsFlowLoseAndMixNothing) {
+  Server.Server.Post("/echo", [](const httplib::Request& ARequest, httplib::Response& AResponse) {
+    AResponse.set_content(ARequest.body, "application/json");
+  });
+  Server.Server.Get(R"(/count/(\d+))", [](const httplib::Request& ARequest, httplib::Response& AResponse) {
+    const int Count = std::stoi(ARequest.matches[1]);
+    AResponse.set_chunked_content_provider("text/event-stream", [Count](size_t, httplib::DataSink& ASink) {
+      for (int I = 0; I < Count; ++I) {
+        const std::string Line = std::to_string(I) + "\n";
+        ASink.write(Line.data(), Line.size());
+        if (I % 50 == 0) std::this_thread::sleep_for(1ms);
+      }
+      ASink.done();
+      return true;
+    });
+  });
+  Server.Start();
+
+  constexpr int StreamLines = 2000;
+  std::string Expected;
+  for (int I = 0; I < StreamLines; ++I) Expected += std::to_string(I) + "\n";
+  std::string Streams[2];
+  std::shared_ptr<THttpRequest> StreamRequests[2];
+  for (int S = 0; S < 2; ++S) {
+    THttpRequest::TOptions Options{"GET", Server.Url("/count/" + std::to_string(StreamLines))};
+    Options.OnData = [&Text = Streams[S]](std::string_view APiece) { Text += APiece; };
+    Options.Timeout = 0ms;
+    StreamRequests[S] = THttpRequest::Start(std::move(Options));
+  }
+
+  constexpr int Threads = 4, PostsPerThread = 50;
+  std::atomic<int> Matched = 0, Completed = 0;
+  std::vector<std::thread> Posters;
+  for (int T = 0; T < Threads; ++T) {
+    Posters.emplace_back([&, T] {
+      std::vector<std::shared_ptr<THttpRequest>> Requests;
+      for (int P = 0; P < PostsPerThread; ++P) {
+        const std::string Body = R"({"thread":)" + std::to_string(T) + R"(,"post":)" + std::to_string(P) + "}";
+        Requests.push_back(THttpRequest::Start({"POST", Server.Url("/echo"), {}, Body, nullptr,
+                                                [&, Body](const THttpResponse& AResponse) {
+                                                  Matched += AResponse.StatusCode == 200 && AResponse.Body == Body;
+                                                  ++Completed;
+                                                }}));
+      }
+      for (const auto& Request : Requests) Request->Wait();
+    });
+  }
+  for (std::thread& Poster : Posters) Poster.join();
+  for (const auto& Request : StreamRequests) Request->Wait();
+  EXPECT_EQ(Completed, Threads * PostsPerThread);
+  EXPECT_EQ(Matched, Threads * PostsPerThread) << "every POST got its own body back";
+  EXPECT_EQ(Streams[0], Expected);
+  EXPECT_EQ(Streams[1], Expected);
+}
+
+TEST_F(HttpClientTest, TransfersThatCannotFinishEndAsNetworkFailures) {
+  Server.Server.Get("/one-then-silence", [this](const httplib::Request&, httplib::Response& AResponse) {
+    AResponse.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink& ASink) {
+      ASink.write("event: put\n", 11);
+      while (!ServerStop && ASink.is_writable()) std::this_thread::sleep_for(10ms);
+      return false;
+    });
+  });
+  Server.Server.Get("/forever", [this](const httplib::Request&, httplib::Response& AResponse) {
+    AResponse.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink& ASink) {
+      while (!ServerStop && ASink.write("data: x\n\n", 9)) std::this_thread::sleep_for(5ms);
+      return false;
+    });
+  });
+  Server.Server.Get("/large", [](const httplib::Request&, httplib::Response& AResponse) {
+    AResponse.set_content(std::string(5000, 'x'), "text/plain");
+  });
+  Server.Start();
+  TSilentServer Silent;
+  const std::string SilentUrl = "http://127.0.0.1:" + std::to_string(Silent.Port) + "/never";
+
+  struct TCase {
+    const char* Name;
+    THttpRequest::TOptions Options;
+    std::string ErrorPart;
+  };
+  const auto Throwing = [](std::string_view) { throw std::runtime_error("handler broke"); };
+  TCase Cases[] = {
+      {"a POST that is never answered", {"POST", SilentUrl, {}, "{}"}, "Timeout"},
+      {"a stream that falls silent", {"GET", Server.Url("/one-then-silence")}, "No data received for 300 ms"},
+      {"a data handler that raises", {"GET", Server.Url("/forever"), {}, "", Throwing}, "Data handler failed: handler broke"},
+      {"a body over its limit", {"GET", Server.Url("/large")}, "Response body larger than 1000 bytes"},
+  };
+  Cases[0].Options.Timeout = 300ms;
+  Cases[1].Options.OnData = [](std::string_view) {};
+  Cases[1].Options.Timeout = 0ms;
+  Cases[1].Options.IdleTimeout = 300ms;
+  Cases[3].Options.MaxBodyBytes = 1000;
+  for (TCase& Case : Cases) {
+    TResult Result;
+    Case.Options.OnComplete = Result.Handler();
+    const auto StartedAt = Clock::now();
+    THttpRequest::Start(std::move(Case.Options))->Wait();
+    EXPECT_LT(Clock::now() - StartedAt, 3s) << Case.Name;
+    EXPECT_EQ(Result.Response.StatusCode, 0) << Case.Name;
+    EXPECT_FALSE(Result.Response.Cancelled) << Case.Name;
+    EXPECT_NE(Result.Response.ErrorText.find(Case.ErrorPart), std::string::npos) << Case.Name << ": "
+                                                                                  << Result.Response.ErrorText;
   }
 }
 

@@ -80,4 +80,22 @@ TEST(EventStreamParserTest, HugeAndMalformedInputIsSurvived) {
   EXPECT_EQ(Parse({Noise, "\n\n", Put}).back(), (std::pair<std::string, std::string>{"put", R"({"path":"/","data":null})"}));
 }
 
+TEST(EventStreamParserTest, AnEventPastItsLimitIsDroppedReportedAndHoldsNoMemory) {
+  TEvents Events;
+  std::vector<std::string> Dropped;
+  TEventStreamParser Parser([&](const std::string& AEvent, const std::string& AData) { Events.emplace_back(AEvent, AData); },
+                            /*AMaxLineLength=*/100, /*AMaxEventLength=*/1000);
+  Parser.SetOnDropped([&](const std::string& AReason) { Dropped.push_back(AReason); });
+  // Endless short data lines without the blank line that ends an event.
+  Parser.Feed("event: put\n");
+  for (int I = 0; I < 10000; ++I) Parser.Feed("data: " + std::string(50, 'x') + "\n");
+  EXPECT_LE(Parser.PendingBytes(), 100u) << "the dropped event's data is not kept";
+  // A line that grows past its limit across pieces.
+  Parser.Feed("\nevent: put\ndata: " + std::string(80, 'y'));
+  Parser.Feed(std::string(80, 'y'));
+  Parser.Feed("\n\nevent: put\ndata: after\n\n");
+  EXPECT_EQ(Events, (TEvents{{"put", "after"}}));
+  EXPECT_EQ(Dropped, (std::vector<std::string>{"an event larger than 1000 bytes", "a line longer than 100 bytes"}));
+}
+
 }  // namespace

@@ -157,7 +157,7 @@ TEST_F(SignalingManagerTest, AFailedRefreshDisconnectsAndTheNextRequestForAToken
 }
 
 TEST_F(SignalingManagerTest, TwoThreadsAskingAtOnceStartOneRefresh) {
-  StartSimulator(0);
+  StartSimulator(0, /*rotate=*/true);  // every token is due at once; a refresh reports its end
   auto Manager = NewManager();
   Manager->SignInWithEmailAndPassword("driver@example.com", "secret");
   ASSERT_TRUE(WaitForState(*Manager, TKvaConnectionState::CONNECTED));
@@ -172,7 +172,8 @@ TEST_F(SignalingManagerTest, TwoThreadsAskingAtOnceStartOneRefresh) {
   }
   Go = true;
   for (auto& Thread : Threads) Thread.join();
-  std::this_thread::sleep_for(100ms);
+  // Any second refresh would have been sent while the first was held back.
+  ASSERT_TRUE(WaitUntil([&] { return Events.RefreshTokenEvents() == 2; })) << "the sign-in's and the refresh's";
   EXPECT_EQ(RefreshRequests(), 1u);
 }
 

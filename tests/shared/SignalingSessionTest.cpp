@@ -174,7 +174,8 @@ TEST_F(SignalingSessionTest, TheJoinAnswerSetsTheKeepAlivePeriod) {
     nlohmann::json KeepAliveTime;  // null: left out
     std::optional<std::chrono::seconds> Next;
   };
-  const TCase Cases[] = {{10, 10s}, {nlohmann::json(), 30s}, {"7", 7s}, {"x", 30s}, {0, std::nullopt}, {500, 127s}};
+  const TCase Cases[] = {{10, 10s}, {nlohmann::json(), 30s}, {"7", 7s}, {"x", 30s}, {0, std::nullopt}, {500, 127s},
+                          {1e300, 127s}, {-1e300, 1s}};  // beyond 64 bits: read without overflow
   size_t Answered = 0;
   for (const TCase& Case : Cases) {
     Answer = Urls;
