@@ -1,6 +1,7 @@
 #include "libGsWebrtc.h"
 
 #include <cinttypes>
+#include <condition_variable>
 
 #include "platform/Assert.h"
 #include "platform/Lifetime.h"
@@ -144,7 +145,7 @@ struct TGSWebRtcPipeline::THandlers {
         if (APipeline.FReceiveChannel) g_object_unref(APipeline.FReceiveChannel);
         APipeline.FReceiveChannel = GST_WEBRTC_DATA_CHANNEL(g_object_ref(AChannel));
       }
-      APipeline.connect_data_channel_signals(AChannel);
+      APipeline.ConnectDataChannelSignals(AChannel);
     });
   }
   static void DataChannelError(GstWebRTCDataChannel* AChannel, GError*, gpointer AData) {
@@ -152,7 +153,7 @@ struct TGSWebRtcPipeline::THandlers {
       gint Id = 0;
       const std::string Label = ChannelLabel(AChannel, Id);
       g_print("Data-channel error %d, %s\r\n", Id, Label.c_str());
-      APipeline.cleanup_and_quit_loop("Data channel error", TAppState::APP_STATE_UNKNOWN);
+      APipeline.CleanupAndQuitLoop("Data channel error", TAppState::APP_STATE_UNKNOWN);
     });
   }
   static void DataChannelOpen(GstWebRTCDataChannel* AChannel, gpointer AData) {
@@ -174,7 +175,7 @@ struct TGSWebRtcPipeline::THandlers {
   }
   static void DataChannelClose(GstWebRTCDataChannel* AChannel, gpointer AData) {
     With(AData, [&](TGSWebRtcPipeline& APipeline) {
-      APipeline.cleanup_and_quit_loop("Data-channel closed", TAppState::APP_STATE_UNKNOWN);
+      APipeline.CleanupAndQuitLoop("Data-channel closed", TAppState::APP_STATE_UNKNOWN);
       if (AChannel == APipeline.FSendChannel) APipeline.FSendChannelOpened = false;
     });
   }
@@ -218,7 +219,20 @@ TGSWebRtcPipeline::~TGSWebRtcPipeline() {
 gpointer TGSWebRtcPipeline::NewLinkRef() const { return new std::shared_ptr<TLink>(FLink); }
 
 void TGSWebRtcPipeline::Init() {
-  if (!GStreamerPresent()) return;
+  if (!GStreamerPresent() || FGstPipeline) return;
+  if (FReleased) {
+    // Built again after a Release: the handlers of the new pipeline need a live link, and the
+    // state starts afresh.
+    FReleased = false;
+    FLink = std::make_shared<TLink>();
+    FLink->Pipeline = this;
+    FAppState = TAppState::APP_STATE_UNKNOWN;
+    FSendChannelOpened = false;
+    FHasFirstFrames = false;
+    FFrameWidth = FFrameHeight = 0;
+    FVideoTransceiverAdded = false;
+    FInitError.clear();
+  }
   try {
     std::string Launch = "webrtcbin name=webrtcbin bundle-policy=max-bundle";
     if (!FStunServer.empty()) Launch += " stun-server=" + FStunServer;
@@ -264,7 +278,7 @@ void TGSWebRtcPipeline::Init() {
     g_signal_emit_by_name(FWebrtcbin, "create-data-channel", "control", nullptr, &Channel);
     Check(Channel != nullptr, "Could not create data channel, is usrsctp available?");
     FSendChannel = Channel;
-    connect_data_channel_signals(FSendChannel);
+    ConnectDataChannelSignals(FSendChannel);
 
     Check(gst_element_set_state(FGstPipeline.get(), GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE,
           "Starting pipeline failed");
@@ -297,6 +311,7 @@ void TGSWebRtcPipeline::Release() {
   // Stopping waits for the streaming threads; then no handler may be left running.
   gst_element_set_state(FGstPipeline.get(), GST_STATE_NULL);
   FLink->Lifetime.End();
+  FReleased = true;
   MainThread().Withdraw(this);
   if (FSendChannel) g_object_unref(std::exchange(FSendChannel, nullptr));
   {
@@ -311,7 +326,7 @@ void TGSWebRtcPipeline::SetAppState(TAppState ANewState) {
   if (FAppState.exchange(ANewState) != ANewState) FOnAppStateChanged(this);
 }
 
-void TGSWebRtcPipeline::cleanup_and_quit_loop(const std::string& AMessage, TAppState ANewAppState) {
+void TGSWebRtcPipeline::CleanupAndQuitLoop(const std::string& AMessage, TAppState ANewAppState) {
   if (!AMessage.empty()) g_printerr("%s\r", AMessage.c_str());
   if (ANewAppState > TAppState::APP_STATE_UNKNOWN) SetAppState(ANewAppState);
 }
@@ -329,7 +344,7 @@ void TGSWebRtcPipeline::StartNegotiation(TAppState ARequired, TSdpCreatedEvent A
   // The state is tested and moved on in one step: two threads cannot both start.
   TAppState Expected = ARequired;
   if (!FAppState.compare_exchange_strong(Expected, TAppState::PEER_CALL_NEGOTIATING)) {
-    cleanup_and_quit_loop("Wrong state", TAppState::APP_STATE_ERROR);
+    CleanupAndQuitLoop("Wrong state", TAppState::APP_STATE_ERROR);
     return;
   }
   {
@@ -391,23 +406,69 @@ TGstSessionDescriptionPtr TGSWebRtcPipeline::CreateSessionDescription(const std:
   return TGstSessionDescriptionPtr(gst_webrtc_session_description_new(Type, Owned.release()));
 }
 
-void TGSWebRtcPipeline::ApplyDescription(const char* ASignal, const std::string& ASdpType, const std::string& ASdp) {
+namespace {
+
+// What webrtcbin answered to a description: nothing yet, accepted, or its error.
+struct TDescriptionReply {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  bool Answered = false;
+  std::string Error;
+
+  static void OnChange(GstPromise* APromise, gpointer AData) {
+    auto& Reply = **static_cast<std::shared_ptr<TDescriptionReply>*>(AData);
+    std::string Error;
+    if (gst_promise_wait(APromise) != GST_PROMISE_RESULT_REPLIED) {
+      Error = "webrtcbin gave no answer";
+    } else if (const GstStructure* Structure = gst_promise_get_reply(APromise)) {
+      GError* Failure = nullptr;
+      if (gst_structure_has_field(Structure, "error") &&
+          gst_structure_get(Structure, "error", G_TYPE_ERROR, &Failure, nullptr) && Failure) {
+        Error = Failure->message;
+        g_error_free(Failure);
+      }
+    }
+    {
+      std::lock_guard Guard(Reply.Lock);
+      Reply.Answered = true;
+      Reply.Error = std::move(Error);
+    }
+    Reply.Changed.notify_all();
+  }
+  static void Free(gpointer AData) { delete static_cast<std::shared_ptr<TDescriptionReply>*>(AData); }
+};
+
+}  // namespace
+
+void TGSWebRtcPipeline::SetLocalDescription(const std::string& ASdpType, const std::string& ASdp) {
   const TGstSessionDescriptionPtr Description = CreateSessionDescription(ASdpType, ASdp);
   if (FWebrtcbin) {
-    // The outcome is never waited for: the promise is let go at once.
+    // Not waited for: the owner applies its own description from the promise handler that
+    // created it, on webrtcbin's thread, which would have to answer the wait itself.
     const TGstPromisePtr Promise(gst_promise_new());
-    g_signal_emit_by_name(FWebrtcbin, ASignal, Description.get(), Promise.get());
+    g_signal_emit_by_name(FWebrtcbin, "set-local-description", Description.get(), Promise.get());
     gst_promise_interrupt(Promise.get());
   }
   SetAppState(TAppState::APP_STATE_NEGOTIATING);
 }
 
-void TGSWebRtcPipeline::SetLocalDescription(const std::string& ASdpType, const std::string& ASdp) {
-  ApplyDescription("set-local-description", ASdpType, ASdp);
-}
-
 void TGSWebRtcPipeline::SetRemoteDescription(const std::string& ASdpType, const std::string& ASdp) {
-  ApplyDescription("set-remote-description", ASdpType, ASdp);
+  const TGstSessionDescriptionPtr Description = CreateSessionDescription(ASdpType, ASdp);
+  if (FWebrtcbin) {
+    // The car's description may be refused (a wrong state, a section webrtcbin cannot take):
+    // webrtcbin's answer is awaited, and a refusal is raised like a description that does not
+    // parse, before the state changes.
+    auto Reply = std::make_shared<TDescriptionReply>();
+    const TGstPromisePtr Promise(gst_promise_new_with_change_func(
+        &TDescriptionReply::OnChange, new std::shared_ptr<TDescriptionReply>(Reply), &TDescriptionReply::Free));
+    g_signal_emit_by_name(FWebrtcbin, "set-remote-description", Description.get(), Promise.get());
+    std::unique_lock Guard(Reply->Lock);
+    if (!Reply->Changed.wait_for(Guard, DescriptionAnswerTimeout, [&] { return Reply->Answered; })) {
+      throw TAssertionError("Failed to set remote description: webrtcbin did not answer", Source);
+    }
+    if (!Reply->Error.empty()) throw TAssertionError("Failed to set remote description: " + Reply->Error, Source);
+  }
+  SetAppState(TAppState::APP_STATE_NEGOTIATING);
 }
 
 void TGSWebRtcPipeline::AddIceCandidate(int32_t AMLineIndex, const std::string& AIceCandidate) {
@@ -449,7 +510,7 @@ std::string TGSWebRtcPipeline::GetPeerConnectionStateToString(uint32_t AState) {
   return AState < std::size(Names) ? Names[AState] : "TGstWebRTCPeerConnectionState(Unknown)";
 }
 
-void TGSWebRtcPipeline::connect_data_channel_signals(GstWebRTCDataChannel* AChannel) {
+void TGSWebRtcPipeline::ConnectDataChannelSignals(GstWebRTCDataChannel* AChannel) {
   const auto Connect = [&](const char* ASignal, GCallback AHandler) {
     ConnectSignal(AChannel, ASignal, AHandler, NewLinkRef(), &THandlers::FreeLinkClosure);
   };
@@ -527,7 +588,9 @@ void TGSWebRtcPipeline::HandleIncomingStream(GstPad* APad) {
                 &THandlers::FreeLinkClosure);
   gst_bin_add(GST_BIN(Pipeline), Decodebin);
   gst_element_sync_state_with_parent(Decodebin);
-  gst_element_link(FWebrtcbin, Decodebin);
+  // The pad that was added, not whichever source pad of webrtcbin happens to be free.
+  const TGstPadPtr DecodebinSink(gst_element_get_static_pad(Decodebin, "sink"));
+  Checked(gst_pad_link(APad, DecodebinSink.get()) == GST_PAD_LINK_OK, "Linking the stream to decodebin failed");
 }
 
 void TGSWebRtcPipeline::HandleDecodedStream(GstPad* APad) {
@@ -538,15 +601,15 @@ void TGSWebRtcPipeline::HandleDecodedStream(GstPad* APad) {
   }
   const std::string_view Name = gst_structure_get_name(gst_caps_get_structure(Caps.get(), 0));
   if (Name.starts_with("video")) {
-    handle_media_stream(APad, "videoconvert", "autovideosink");
+    HandleMediaStream(APad, "videoconvert", "autovideosink");
   } else if (Name.starts_with("audio")) {
-    handle_media_stream(APad, "audioconvert", "autoaudiosink");
+    HandleMediaStream(APad, "audioconvert", "autoaudiosink");
   } else {
     g_printerr("Unknown pad %s, ignoring", PadName(APad).c_str());
   }
 }
 
-void TGSWebRtcPipeline::handle_media_stream(GstPad* APad, const char* AConvertName, const char* ASinkName) {
+void TGSWebRtcPipeline::HandleMediaStream(GstPad* APad, const char* AConvertName, const char* ASinkName) {
   g_print("Trying to handle stream with %s ! %s", AConvertName, ASinkName);
   GstElement* Queue = gst_element_factory_make("queue", nullptr);
   GstElement* Convert = gst_element_factory_make(AConvertName, nullptr);

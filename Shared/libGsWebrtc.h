@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +66,8 @@ public:
   // A data channel holding more than this many bytes not yet sent drops new text: a driving
   // command that waits behind others is stale by the time it leaves.
   static constexpr uint64_t MaxBufferedBytes = 16 * 1024;
+  // How long SetRemoteDescription waits for webrtcbin's answer.
+  static constexpr std::chrono::seconds DescriptionAnswerTimeout{10};
 
   // AStunServer: "stun://host:port", or empty for none.
   explicit TGSWebRtcPipeline(std::string AStunServer = TKvaServiceSettings::FromEnvironment().StunServer);
@@ -72,16 +75,18 @@ public:
   TGSWebRtcPipeline(const TGSWebRtcPipeline&) = delete;
   TGSWebRtcPipeline& operator=(const TGSWebRtcPipeline&) = delete;
 
-  // Builds and starts the pipeline. Never raises: a failure leaves no pipeline (Webrtcbin()
-  // is none) and its text in InitError().
+  // Builds and starts the pipeline (again after Release, with a fresh state). Never raises: a
+  // failure leaves no pipeline (Webrtcbin() is none) and its text in InitError().
   void Init();
-  // Stops and drops the pipeline; afterwards no handler runs.
+  // Stops and drops the pipeline; afterwards no handler of it runs.
   void Release();
 
   void CreateOffer(TSdpCreatedEvent AOnOfferCreated);
   void CreateAnswer(TSdpCreatedEvent AOnAnswerCreated);
   // Apply a description ("offer" or "answer"); raise TAssertionError ("Failed to create SDP
   // message", "Failed to parse SDP message", "Failed to create SDP") before anything is done.
+  // SetRemoteDescription also waits for webrtcbin's answer and raises "Failed to set remote
+  // description: <reason>" when it refuses the description (or does not answer in time).
   void SetLocalDescription(const std::string& ASdpType, const std::string& ASdp);
   void SetRemoteDescription(const std::string& ASdpType, const std::string& ASdp);
   void AddIceCandidate(int32_t AMLineIndex, const std::string& AIceCandidate);
@@ -102,6 +107,8 @@ public:
   int32_t FrameWidth() const { return FFrameWidth; }
   int32_t FrameHeight() const { return FFrameHeight; }
   GstElement* Webrtcbin() const { return FWebrtcbin; }
+  // The agent's channel is open: text sent now goes out.
+  bool SendChannelOpen() const { return FSendChannelOpened; }
   const std::string& InitError() const { return FInitError; }
 
   // Callbacks: assigned before Init.
@@ -120,17 +127,16 @@ private:
   struct THandlers;
 
   void SetAppState(TAppState ANewState);
-  void cleanup_and_quit_loop(const std::string& AMessage, TAppState ANewAppState);
+  void CleanupAndQuitLoop(const std::string& AMessage, TAppState ANewAppState);
   TGstSessionDescriptionPtr CreateSessionDescription(const std::string& ASdpType, const std::string& ASdp);
-  void ApplyDescription(const char* ASignal, const std::string& ASdpType, const std::string& ASdp);
   void StartNegotiation(TAppState ARequired, TSdpCreatedEvent ACallback, const char* ASignal, const char* AKind);
   void AddVideoTransceiver();
   void HandleSdpCreated(GstPromise* APromise, const char* AKind);
   uint32_t ReadState(const char* AProperty) const;
-  void connect_data_channel_signals(GstWebRTCDataChannel* AChannel);
+  void ConnectDataChannelSignals(GstWebRTCDataChannel* AChannel);
   void HandleIncomingStream(GstPad* APad);
   void HandleDecodedStream(GstPad* APad);
-  void handle_media_stream(GstPad* APad, const char* AConvertName, const char* ASinkName);
+  void HandleMediaStream(GstPad* APad, const char* AConvertName, const char* ASinkName);
   GstFlowReturn HandleNewSample(GstAppSink* AAppSink);
   gpointer NewLinkRef() const;
 
@@ -156,6 +162,7 @@ private:
   std::atomic<int32_t> FFrameWidth{0}, FFrameHeight{0};
   std::atomic<bool> FHasFirstFrames{false};
   bool FVideoTransceiverAdded = false;
+  bool FReleased = false;  // Release ran: the link has ended
 
   // What library callbacks hold instead of this object.
   std::shared_ptr<TLink> FLink;

@@ -147,7 +147,10 @@ TEST_F(WebRtcPipelineTest, WeOfferThePeerAnswersVideoAndTextFlow) {
   ASSERT_TRUE(Pump([&] { return SampleCount() > 10; })) << "no video";
   EXPECT_EQ(Pipeline.FrameWidth(), 320);
   EXPECT_EQ(Pipeline.FrameHeight(), 240);
-  EXPECT_EQ(ByteStreamSamples, Samples) << "every unit starts with a four-byte start code";
+  {
+    std::lock_guard Lock(FLock);
+    EXPECT_EQ(ByteStreamSamples, Samples) << "every unit starts with a four-byte start code";
+  }
   EXPECT_EQ(Pipeline.PeerConnectionStateString(), "GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED");
   EXPECT_TRUE(Pipeline.IceConnectionStateString() == "GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED" ||
               Pipeline.IceConnectionStateString() == "GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED");
@@ -169,13 +172,17 @@ TEST_F(WebRtcPipelineTest, WeOfferThePeerAnswersVideoAndTextFlow) {
     return !BinaryLengths.empty();
   }));
   EXPECT_NE(testing::internal::GetCapturedStdout().find("Received data channel bytes: 12\r\n"), std::string::npos);
-  EXPECT_EQ(BinaryLengths, std::vector<int32_t>{12});
+  {
+    std::lock_guard Lock(FLock);
+    EXPECT_EQ(BinaryLengths, std::vector<int32_t>{12});
+  }
 
   // After the channel closes, text is dropped again.
+  EXPECT_TRUE(Pipeline.SendChannelOpen());
   Peer.CloseRemoteChannels();
-  PumpFor(Pipeline);
+  ASSERT_TRUE(Pump([&] { return !Pipeline.SendChannelOpen(); }));
   Pipeline.SendDataChannelString("after close");
-  PumpFor(Pipeline);
+  PumpFor(Pipeline);  // nothing to wait for: whatever arrives meanwhile would be wrong
   EXPECT_EQ(Peer.ReceivedTexts().size(), 1u);
   Pipeline.Release();
   EXPECT_EQ(Pipeline.PeerConnectionStateString(), "GST_WEBRTC_PEER_CONNECTION_STATE_NEW");
@@ -215,8 +222,8 @@ TEST_F(WebRtcPipelineTest, APeersAudioIsPlayedThroughDecodebin) {
   testing::internal::CaptureStdout();
   Pipeline.Init();
   NegotiateAsOfferer(Pipeline, Peer);
+  // The caps and the chain are printed before the sink is made.
   const bool Handled = Pump([&] { return HasElement(Pipeline, "autoaudiosink"); });
-  std::this_thread::sleep_for(200ms);
   const std::string Printed = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(Handled) << Printed;
   EXPECT_NE(Printed.find("Trying to handle stream with audioconvert ! autoaudiosink"), std::string::npos) << Printed;
@@ -259,8 +266,54 @@ TEST_F(WebRtcPipelineTest, WrongStatesAndBadDescriptions) {
   ASSERT_TRUE(Pump([&] { return Pipeline.AppState() == TAppState::APP_STATE_NEGOTIATION_NEEDED; }));
   EXPECT_NO_THROW(Pipeline.SetRemoteDescription("offer", "this is not a session description\r\n\x01"));
   EXPECT_EQ(Pipeline.AppState(), TAppState::APP_STATE_NEGOTIATING);
-  std::this_thread::sleep_for(100ms);
   EXPECT_NE(Pipeline.Webrtcbin(), nullptr);
+}
+
+TEST_F(WebRtcPipelineTest, ADescriptionWebrtcbinRefusesIsReportedAndChangesNoState) {
+  sim::TWebRtcPeer Peer({320, 240, 30, false, true, ""});
+  Peer.Start();
+  TGSWebRtcPipeline Pipeline("");
+  Pipeline.Init();
+  ASSERT_TRUE(Pump([&] { return Pipeline.AppState() == TAppState::APP_STATE_NEGOTIATION_NEEDED; }));
+  // An answer to an offer never made: webrtcbin refuses it in the stable state.
+  const std::string Offer = Peer.CreateOffer();
+  try {
+    Pipeline.SetRemoteDescription("answer", Offer);
+    ADD_FAILURE() << "accepted";
+  } catch (const TAssertionError& E) {
+    EXPECT_TRUE(std::string(E.what()).starts_with("Failed to set remote description: ")) << E.what();
+  }
+  EXPECT_EQ(Pipeline.AppState(), TAppState::APP_STATE_NEGOTIATION_NEEDED);
+}
+
+TEST_F(WebRtcPipelineTest, InitAfterReleaseBuildsAWorkingPipeline) {
+  sim::TWebRtcPeer First({320, 240, 30, false, true, ""});
+  TGSWebRtcPipeline Pipeline("");
+  Prepare(Pipeline, First);
+  First.Start();
+  Pipeline.Init();
+  NegotiateAsOfferer(Pipeline, First);
+  ASSERT_TRUE(Pump([&] { return SampleCount() > 0; }));
+  Pipeline.Release();
+
+  // The same object again, with a new peer: its handlers run, video and text flow.
+  {
+    std::lock_guard Lock(FLock);
+    Samples = 0;
+  }
+  sim::TWebRtcPeer Second({320, 240, 30, false, true, ""});
+  Prepare(Pipeline, Second);
+  Second.Start();
+  Pipeline.Init();
+  ASSERT_NE(Pipeline.Webrtcbin(), nullptr) << Pipeline.InitError();
+  EXPECT_EQ(Pipeline.FrameWidth(), 0) << "the state starts afresh";
+  NegotiateAsOfferer(Pipeline, Second);
+  ASSERT_TRUE(Pump([&] { return SampleCount() > 5; })) << "no video from the rebuilt pipeline";
+  ASSERT_TRUE(Pump([&] {
+    Pipeline.SendDataChannelString("again");
+    return !Second.ReceivedTexts().empty();
+  }));
+  Pipeline.Release();
 }
 
 TEST_F(WebRtcPipelineTest, StateTextTables) {
@@ -280,8 +333,14 @@ TEST_F(WebRtcPipelineTest, APadWithoutCapsGoesToDecodebin) {
   testing::internal::CaptureStdout();
   g_signal_emit_by_name(Pipeline.Webrtcbin(), "pad-added", Pad);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Pad capsless_src has no caps, can't do anything, ignoring");
-  gst_object_unref(Pad);
   EXPECT_TRUE(HasElement(Pipeline, "decodebin"));
+  // That very pad feeds decodebin.
+  const TGstPadPtr Peer(gst_pad_get_peer(Pad));
+  ASSERT_NE(Peer, nullptr);
+  const TGstElementPtr Owner(gst_pad_get_parent_element(Peer.get()));
+  EXPECT_EQ(std::string(GST_OBJECT_NAME(gst_element_get_factory(Owner.get()))), "decodebin");
+  gst_pad_unlink(Pad, Peer.get());
+  gst_object_unref(Pad);
 }
 
 TEST_F(WebRtcPipelineTest, ASampleHandlerOfTheOwnerReplacesTheBuiltInOne) {
