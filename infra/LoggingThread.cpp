@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <memory>
 
 #include "platform/AnsiText.h"
 #include "platform/DateTime.h"
@@ -13,10 +12,16 @@ namespace kva {
 
 TLoggingThread::TLoggingThread() : FThread([this] { Execute(); }) {}
 
-TLoggingThread::~TLoggingThread() {
-  FTerminated = true;
-  FNewLogEvent.SetEvent();
-  FThread.join();
+TLoggingThread::~TLoggingThread() { Shutdown(); }
+
+void TLoggingThread::Shutdown() {
+  {
+    std::lock_guard Lock(FShutdownLock);
+    if (!FThread.joinable()) return;
+    FTerminated = true;
+    FNewLogEvent.SetEvent();
+    FThread.join();
+  }
   try {
     FlushLogLines();
   } catch (...) {
@@ -73,7 +78,16 @@ void TLoggingThread::Log(std::string_view AComponent, std::string_view ALogLine)
     FLogLines += ALogLine;
     FLogLines += "\r\n";
   }
-  FNewLogEvent.SetEvent();
+  if (!FTerminated) {
+    FNewLogEvent.SetEvent();
+    return;
+  }
+  // No thread any more: the caller writes. (A line added just before the end is written by
+  // Shutdown's own last flush.)
+  try {
+    FlushLogLines();
+  } catch (...) {
+  }
 }
 
 void TLoggingThread::LogNewThread(std::string_view AThreadName) { Log("New Thread", AThreadName); }
@@ -114,34 +128,26 @@ void TLoggingThread::UnLock() {
 
 namespace {
 
-std::mutex gLoggingThreadLock;
+// Never freed: threads the program does not own (the media library's, say) may log until the
+// process is gone. Its thread ends at exit if the program did not end it itself.
 std::atomic<TLoggingThread*> gLoggingThread{nullptr};
-
-// Frees the logging thread at exit if the program did not do so itself.
-struct TLoggingThreadHolder {
-  ~TLoggingThreadHolder() { FreeLoggingThread(); }
-} gLoggingThreadHolder;
+struct TEndAtExit {
+  ~TEndAtExit() { FreeLoggingThread(); }
+} gEndAtExit;
 
 }  // namespace
 
 TLoggingThread& LoggingThread() {
-  TLoggingThread* Instance = gLoggingThread.load(std::memory_order_acquire);
-  if (Instance) return *Instance;
-  std::lock_guard Lock(gLoggingThreadLock);
-  Instance = gLoggingThread.load(std::memory_order_relaxed);
-  if (!Instance) {
-    Instance = new TLoggingThread;
-    gLoggingThread.store(Instance, std::memory_order_release);
-  }
+  static TLoggingThread* const Instance = [] {
+    auto* Created = new TLoggingThread;
+    gLoggingThread = Created;
+    return Created;
+  }();
   return *Instance;
 }
 
 void FreeLoggingThread() {
-  std::unique_ptr<TLoggingThread> Instance;
-  {
-    std::lock_guard Lock(gLoggingThreadLock);
-    Instance.reset(gLoggingThread.exchange(nullptr));
-  }
+  if (TLoggingThread* Instance = gLoggingThread.load()) Instance->Shutdown();
 }
 
 void StartupLog() {

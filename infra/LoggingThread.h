@@ -20,11 +20,12 @@ namespace kva {
 class TLoggingThread {
 public:
   TLoggingThread();
-  // Ends the thread after its last flush, then writes whatever was logged after that flush.
+  // Shutdown.
   ~TLoggingThread();
   TLoggingThread(const TLoggingThread&) = delete;
   TLoggingThread& operator=(const TLoggingThread&) = delete;
 
+  // Any thread, any time, also after Shutdown (the line is then written at once).
   void Log(std::string_view AComponent, std::string_view ALogLine);
   void LogNewThread(std::string_view AThreadName);
 
@@ -34,6 +35,10 @@ public:
   void SaveToFile(const std::string& AFileName);
   // Writes all pending lines if a file is open; otherwise they stay pending.
   void FlushLogLines();
+
+  // Ends the thread after its last flush and writes whatever was logged after that flush.
+  // From then on every line is written by the Log call itself.
+  void Shutdown();
 
   // Also writes every batch to standard error (the "-d" console).
   void SetMirrorToStdErr(bool AMirror) { FMirrorToStdErr = AMirror; }
@@ -63,14 +68,17 @@ private:
   char FCachedTime[8] = {};
 
   TAutoResetEvent FNewLogEvent;
+  std::mutex FShutdownLock;  // one Shutdown joins the thread
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FMirrorToStdErr{false};
   std::thread FThread;
 };
 
-// The single logging thread, created on first use.
+// The single logging thread, created on first use. It lives as long as the process, so that
+// a late line from any thread finds it.
 TLoggingThread& LoggingThread();
-// Ends the logging thread at program end; every line logged before reaches the file.
+// Ends the logging thread at program end; every line logged before reaches the file, and
+// every line logged later too (written by its caller).
 void FreeLoggingThread();
 
 inline void Log(std::string_view AComponent, std::string_view ALogLine) { LoggingThread().Log(AComponent, ALogLine); }

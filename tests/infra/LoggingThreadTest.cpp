@@ -146,4 +146,40 @@ TEST_F(LoggingThreadTest, StartupLineComesFirstInATimeNamedFile) {
   EXPECT_EQ(Names[0].substr(4, 8), std::string(Match[2]) + std::string(Match[3]) + std::string(Match[4]));
 }
 
+// Threads of the process, as the kernel counts them.
+size_t ThreadCount() {
+  size_t Count = 0;
+  for ([[maybe_unused]] const auto& Entry : std::filesystem::directory_iterator("/proc/self/task")) ++Count;
+  return Count;
+}
+
+TEST_F(LoggingThreadTest, TheEndOfTheLogIsSafeForLateCallers) {
+  LoggingThread().SaveToFile(Dir.File("end.txt"));
+  // Threads logging while the program ends its log: no line lost, nothing freed under them.
+  std::atomic<bool> Stop = false;
+  std::atomic<int> Logged = 0;
+  std::vector<std::thread> Loggers;
+  for (int T = 0; T < 3; ++T) {
+    Loggers.emplace_back([&] {
+      while (!Stop) {
+        Log("Late", "line");
+        ++Logged;
+      }
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Logged > 1000; }));
+  FreeLoggingThread();
+  ASSERT_TRUE(WaitUntil([&] { return Logged > 3000; })) << "logging goes on after the end";
+  Stop = true;
+  for (auto& Thread : Loggers) Thread.join();
+  EXPECT_EQ(test::Count(FileText("end.txt"), "Late: line\r\n"), static_cast<size_t>(Logged.load()));
+
+  // A line after the end is written by its caller; no new thread appears for it.
+  const size_t Threads = ThreadCount();
+  Log("After", "the end");
+  EXPECT_EQ(ThreadCount(), Threads);
+  EXPECT_NE(FileText("end.txt").find("After: the end\r\n"), std::string::npos);
+  LoggingThread().SaveToFile("");
+}
+
 }  // namespace
