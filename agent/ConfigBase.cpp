@@ -110,7 +110,9 @@ void TConfigBase::SaveToFile(const std::string& AFileName) {
   const std::string TempName =
       Path.string() + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(Counter++);
   try {
-    TFileStream File = TFileStream::Create(TempName);
+    // The file holds the user's refresh token: only its owner may read it. The new file is
+    // made so, and the rename keeps it so.
+    TFileStream File = TFileStream::Create(TempName, 0600);
     File.Write(Bytes);
     File.Sync();
     File.Close();

@@ -1,8 +1,8 @@
 // A settings object kept as one small JSON file beside the executable. Subclasses list their
 // fields; the JSON key of a field is its name without the leading F, first letter in lower
 // case. Loading ignores letter case in keys and skips malformed files; saving writes a new
-// file and renames it over the old one, so a crash or a concurrent save never leaves a torn
-// file. Fields may be read and written from any thread through the subclass's accessors.
+// file, readable by its owner only, and renames it over the old one, so a crash or a
+// concurrent save never leaves a torn file. Fields may be read and written from any thread through the subclass's accessors.
 #pragma once
 
 #include <cstdint>

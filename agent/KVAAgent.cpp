@@ -26,7 +26,12 @@ void ScheduleScreenshot(kva::TfrmKvaAgent3& AForm) {
 
 int main(int argc, char** argv) {
   using namespace kva;
-  StartupLog();
+  try {
+    StartupLog();
+  } catch (const std::exception& E) {
+    std::fprintf(stderr, "KVAAgent: cannot start the log: %s\n", E.what());
+    return 1;
+  }
   const bool lHideDebugConsole = ShouldHideDebugConsole(argc, argv);
   if (lHideDebugConsole) {
     HideConsoleOutput();

@@ -16,8 +16,8 @@ namespace {
 
 }  // namespace
 
-TFileStream TFileStream::Create(const std::string& AFileName) {
-  const int Handle = ::open(AFileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+TFileStream TFileStream::Create(const std::string& AFileName, unsigned AMode) {
+  const int Handle = ::open(AFileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(AMode));
   if (Handle < 0) RaiseFileError(AFileName, "Cannot create file");
   return TFileStream(Handle, AFileName);
 }

@@ -9,8 +9,8 @@ namespace kva {
 
 class TFileStream {
 public:
-  // Creates (or empties) AFileName for writing.
-  static TFileStream Create(const std::string& AFileName);
+  // Creates (or empties) AFileName for writing; a new file gets AMode (less the umask).
+  static TFileStream Create(const std::string& AFileName, unsigned AMode = 0644);
 
   TFileStream() = default;
   TFileStream(TFileStream&& AOther) noexcept;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <sys/stat.h>
 #include <thread>
 
 #include "TestUtil.h"
@@ -116,6 +117,20 @@ TEST_F(ConfigTest, SaveCreatesMissingFoldersAndRaisesWhenItCannotWrite) {
   test::WriteFileBytes(Dir.File("plainfile"), "x");
   TKvaAgentConfig Blocked(Dir.File("plainfile/KVAAgent.cfg"));
   EXPECT_ANY_THROW(Blocked.SaveToFile(""));
+}
+
+TEST_F(ConfigTest, TheFileIsReadableByItsOwnerOnly) {
+  // A file another program left readable by all is replaced by one that is not.
+  WriteFileBytes(FileName(), "{}");
+  ASSERT_EQ(::chmod(FileName().c_str(), 0644), 0);
+  TKvaAgentConfig Config(FileName());
+  Config.SetToken("refresh-token");
+  for (int Save = 0; Save < 2; ++Save) {
+    Config.SaveToFile("");
+    struct stat Status {};
+    ASSERT_EQ(::stat(FileName().c_str(), &Status), 0);
+    EXPECT_EQ(Status.st_mode & 0777, 0600u) << "save " << Save;
+  }
 }
 
 TEST_F(ConfigTest, ConcurrentSavesNeverLeaveATornFile) {
