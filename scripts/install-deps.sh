@@ -14,7 +14,7 @@ PACKAGES="
   libzmq3-dev cppzmq-dev
   libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb x11-utils
+  xvfb xauth x11-utils
   python3 python3-zmq python3-numpy
 "
 

@@ -23,9 +23,15 @@ rm -f "$SCREENSHOT"
 DISPLAY_NUMBER=99
 while [ -e "/tmp/.X11-unix/X$DISPLAY_NUMBER" ]; do DISPLAY_NUMBER=$((DISPLAY_NUMBER + 1)); done
 Xvfb ":$DISPLAY_NUMBER" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-PIDS="$PIDS $!"
+XVFB_PID=$!
+PIDS="$PIDS $XVFB_PID"
 export DISPLAY=":$DISPLAY_NUMBER"
-sleep 1
+# The display is up once its socket exists.
+for _ in $(seq 1 100); do
+  [ -S "/tmp/.X11-unix/X$DISPLAY_NUMBER" ] && break
+  kill -0 $XVFB_PID 2>/dev/null || { echo "Xvfb did not start" >&2; exit 1; }
+  sleep 0.1
+done
 
 KVA_SCREENSHOT="$SCREENSHOT" ./agent/KVAAgent -d "$@" &
 AGENT_PID=$!

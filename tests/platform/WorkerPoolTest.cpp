@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include "TestUtil.h"
 
@@ -77,13 +78,18 @@ TEST(WorkerPoolTest, BusyWorkersAreJoinedByNewOnesUpToTheLimit) {
 }
 
 TEST(WorkerPoolTest, AFailingTaskIsReportedAndTheWorkerGoesOn) {
-  TWorkerPool Pool;
+  TWorkerPool Pool(5000ms, 1);  // one worker: the task after the failing one runs on it too
+  std::mutex Lock;
   std::string Error;
   std::atomic<bool> After = false;
-  Pool.SetOnError([&](const char* AMessage) { Error = AMessage; });
+  Pool.SetOnError([&](const char* AMessage) {
+    std::lock_guard Guard(Lock);
+    Error = AMessage;
+  });
   Pool.Queue([] { throw std::runtime_error("task failed"); });
   Pool.Queue([&] { After = true; });
   ASSERT_TRUE(test::WaitUntil([&] { return After.load(); }));
+  std::lock_guard Guard(Lock);
   EXPECT_EQ(Error, "task failed");
 }
 
