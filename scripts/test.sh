@@ -2,6 +2,7 @@
 # Installs what is missing, builds everything and runs every test.
 #   scripts/test.sh              the normal build, in build/
 #   scripts/test.sh --sanitize   with AddressSanitizer and UndefinedBehaviorSanitizer, in build-asan/
+#   scripts/test.sh --tsan       the suites that run threads, with ThreadSanitizer, in build-tsan/
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 "$ROOT/scripts/install-deps.sh"
@@ -19,6 +20,11 @@ if [ "${1:-}" = "--sanitize" ]; then
     export LD_PRELOAD="$MESA_DRIVER${LD_PRELOAD:+ $LD_PRELOAD}"
     export ASAN_OPTIONS="$ASAN_OPTIONS:verify_asan_link_order=0"
   fi
+elif [ "${1:-}" = "--tsan" ]; then
+  BUILD_DIR="$ROOT/build-tsan"
+  "$ROOT/scripts/build.sh" "$BUILD_DIR" -DKVA_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVA_BUILD_BENCH=OFF
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+  CTEST_ARGS="-L threads"
 else
   BUILD_DIR="$ROOT/build"
   "$ROOT/scripts/build.sh" "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -27,6 +33,8 @@ fi
 cd "$BUILD_DIR"
 if [ -z "${DISPLAY:-}" ]; then
   # GUI tests draw into a virtual display.
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure -j2
+  # shellcheck disable=SC2086
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure -j2 ${CTEST_ARGS:-}
 fi
-exec ctest --output-on-failure -j2
+# shellcheck disable=SC2086
+exec ctest --output-on-failure -j2 ${CTEST_ARGS:-}

@@ -51,8 +51,10 @@ protected:
 };
 
 TEST_F(FirebaseListenerTest, PutAndPatchEventsReachTheHandlerOnItsThread) {
+  std::mutex Lock;
   std::string Url;
   Server.Server.Get("/db/entry.json", [&](const httplib::Request& ARequest, httplib::Response& AResponse) {
+    std::lock_guard Guard(Lock);
     Url = ARequest.path + "?auth=" + ARequest.get_param_value("auth");
     EXPECT_EQ(ARequest.get_header_value("Accept"), "text/event-stream");
     AResponse.set_content(std::string("event: put\ndata: {\"path\":\"/\",\"data\":{\"a\":1}}\n\n") +
@@ -61,7 +63,6 @@ TEST_F(FirebaseListenerTest, PutAndPatchEventsReachTheHandlerOnItsThread) {
                           "text/event-stream");
   });
   Server.Start();
-  std::mutex Lock;
   std::vector<std::string> Events;
   std::thread::id Thread;
   {
@@ -88,6 +89,7 @@ TEST_F(FirebaseListenerTest, PutAndPatchEventsReachTheHandlerOnItsThread) {
       EXPECT_NE(std::string(E.what()).find("Shared/libFirebase, line 421"), std::string::npos) << E.what();
     }
   }
+  std::lock_guard Guard(Lock);
   EXPECT_EQ(Url, "/db/entry.json?auth=tok");
   EXPECT_EQ(Events, (std::vector<std::string>{R"(put {"path":"/","data":{"a":1}})", R"(patch {"path":"/","data":{"b":2}})",
                                                "cancel null"}))

@@ -263,8 +263,14 @@ TEST(PostJsonTest, TheBearerHeaderIsSentBeforeAnySignIn) {
 
 TEST(PostJsonTest, BodiesAreSevenBitAndResponsesFollowTheRules) {
   test::TTestHttpServer Server;
+  std::mutex Lock;  // the server's thread writes what the test reads
   std::string Received;
+  const auto ReceivedBody = [&] {
+    std::lock_guard Guard(Lock);
+    return Received;
+  };
   Server.Server.Post("/echo", [&](const httplib::Request& ARequest, httplib::Response& AResponse) {
+    std::lock_guard Guard(Lock);
     Received = ARequest.body;
     AResponse.set_content(R"({"echo":true})", "application/json");
   });
@@ -290,11 +296,11 @@ TEST(PostJsonTest, BodiesAreSevenBitAndResponsesFollowTheRules) {
   };
 
   const auto [EchoJson, EchoError] = Post(Server.Url("/echo"), nlohmann::json{{"t", "\xC3\xA4\x01\x7F"}});
-  EXPECT_EQ(Received, "{\"t\":\"\\u00e4\\u0001\\u007f\"}");
+  EXPECT_EQ(ReceivedBody(), "{\"t\":\"\\u00e4\\u0001\\u007f\"}");
   EXPECT_EQ(EchoJson, (nlohmann::json{{"echo", true}}));
   EXPECT_EQ(EchoError, "");
   Post(Server.Url("/echo"), std::nullopt);
-  EXPECT_EQ(Received, "{}");
+  EXPECT_EQ(ReceivedBody(), "{}");
 
   struct TCase {
     int Status;

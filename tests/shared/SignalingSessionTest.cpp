@@ -158,9 +158,15 @@ TEST_F(SignalingSessionTest, JoinListensToTheEntryAndKeepsItAlive) {
 
 TEST_F(SignalingSessionTest, TheJoinAnswerSetsTheKeepAlivePeriod) {
   // A queue that answers as told, with an entry in the simulator's database.
+  std::mutex AnswerLock;  // the server's thread reads what the test sets
   nlohmann::json Answer;
+  const auto SetAnswer = [&](nlohmann::json AAnswer) {
+    std::lock_guard Guard(AnswerLock);
+    Answer = std::move(AAnswer);
+  };
   test::TTestHttpServer Queue;
   Queue.Server.Post("/v1/queue", [&](const httplib::Request&, httplib::Response& AResponse) {
+    std::lock_guard Guard(AnswerLock);
     AResponse.set_content(Answer.dump(), "application/json");
   });
   Queue.Start();
@@ -178,8 +184,9 @@ TEST_F(SignalingSessionTest, TheJoinAnswerSetsTheKeepAlivePeriod) {
                           {1e300, 127s}, {-1e300, 1s}};  // beyond 64 bits: read without overflow
   size_t Answered = 0;
   for (const TCase& Case : Cases) {
-    Answer = Urls;
-    if (!Case.KeepAliveTime.is_null()) Answer["queueKeepAliveTime"] = Case.KeepAliveTime;
+    nlohmann::json Next = Urls;
+    if (!Case.KeepAliveTime.is_null()) Next["queueKeepAliveTime"] = Case.KeepAliveTime;
+    SetAnswer(Next);
     TKvaSignalingSession Session(QueueManager);
     Session.AddClientToQueue("molvik", "molvik_i8_01", Client);
     ++Answered;
@@ -187,16 +194,16 @@ TEST_F(SignalingSessionTest, TheJoinAnswerSetsTheKeepAlivePeriod) {
     PumpFor(20ms);
     const auto Due = MainThread().TimeToNextDue();
     if (Case.Next) {
-      ASSERT_TRUE(Due.has_value()) << Answer.dump();
-      EXPECT_GT(*Due, *Case.Next - 500ms) << Answer.dump();
-      EXPECT_LE(*Due, *Case.Next) << Answer.dump();
+      ASSERT_TRUE(Due.has_value()) << Next.dump();
+      EXPECT_GT(*Due, *Case.Next - 500ms) << Next.dump();
+      EXPECT_LE(*Due, *Case.Next) << Next.dump();
     } else {
       EXPECT_FALSE(Due.has_value()) << "0 switches keep-alives off";
     }
     EXPECT_THROW(Session.StartListenQueue(Base + "/db/queue/fixed", "u", 5), std::runtime_error);
   }
   // An answer without both URLs: logged, nothing started.
-  Answer = {{"queueUrl", Base + "/db/queue/fixed"}};
+  SetAnswer({{"queueUrl", Base + "/db/queue/fixed"}});
   {
     TKvaSignalingSession Session(QueueManager);
     Session.AddClientToQueue("molvik", "molvik_i8_01", Client);
