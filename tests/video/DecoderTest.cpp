@@ -1,0 +1,258 @@
+#include "video/libDecoderDxva.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/pixfmt.h>
+}
+
+#include "../gui/GuiTest.h"
+#include "platform/Form3D.h"
+#include "platform/Texture.h"
+#include "sim/H264Samples.h"
+#include "video/VideoProcessor.h"
+
+using namespace kva;
+using namespace kva::test;
+
+namespace {
+
+const uint8_t* Bytes(const std::string& AUnit) { return reinterpret_cast<const uint8_t*>(AUnit.data()); }
+uint32_t Size(const std::string& AUnit) { return static_cast<uint32_t>(AUnit.size()); }
+
+// A decoder that counts its pictures and checks they are raised on the calling thread.
+struct TCountingDecoder {
+  TVideoDecoderDxva Decoder;
+  int Pictures = 0;
+  bool OnAnotherThread = false;
+  TCountingDecoder() {
+    Decoder.SetOnNewFrame(TVideoDecoderDxva::TNotifyEvent([this, Caller = std::this_thread::get_id()](TVideoDecoderDxva*) {
+      ++Pictures;
+      OnAnotherThread |= std::this_thread::get_id() != Caller;
+    }));
+    Decoder.Init();
+  }
+};
+
+TEST(DecoderTest, EveryAccessUnitGivesItsPictureWithinTheCallHoweverItsStartCodeCame) {
+  const auto Units = sim::MakeH264Sample({.Width = 320, .Height = 240, .Frames = 12, .KeyInterval = 5});
+  struct TCase {
+    const char* Name;
+    bool StartIncluded;
+  };
+  for (const TCase Case : {TCase{"whole units", true}, TCase{"leading start code moved to the unit before", false}}) {
+    TCountingDecoder Counting;
+    for (size_t I = 0; I < Units.size(); ++I) {
+      std::string Unit = Units[I];
+      // As the stream is cut when every unit but the first leaves its start code to the one
+      // before it.
+      if (!Case.StartIncluded && I > 0) Unit.erase(0, 4);
+      Counting.Decoder.DecodeFrame(Bytes(Unit), Size(Unit), Case.StartIncluded);
+      EXPECT_EQ(Counting.Pictures, static_cast<int>(I + 1)) << Case.Name << ", unit " << I;
+    }
+    EXPECT_FALSE(Counting.OnAnotherThread) << Case.Name;
+    EXPECT_FALSE(Counting.Decoder.HardwareDecoding()) << "these machines have no GPU";
+  }
+}
+
+TEST(DecoderTest, CorruptAndTruncatedUnitsGiveNoPictureOrAnErrorAndTheStreamRecovers) {
+  const auto Units = sim::MakeH264Sample({.Width = 320, .Height = 240, .Frames = 6, .KeyInterval = 3});
+  std::mt19937 Random(7);
+  std::string Noise(5000, '\0');
+  for (char& C : Noise) C = static_cast<char>(Random());
+  std::string Flipped = Units[1];
+  for (size_t I = 10; I < Flipped.size(); I += 7) Flipped[I] = static_cast<char>(~Flipped[I]);
+  const std::string Cases[] = {
+      "",   std::string("\0\0\0\1", 4), std::string("\0\0\1", 3), Noise,
+      Units[0].substr(0, Units[0].size() / 2),  // a key frame cut in half
+      Flipped,  "\0\0\0\1" + Noise,
+  };
+  TCountingDecoder Counting;
+  for (const std::string& Unit : Cases) {
+    const int Before = Counting.Pictures;
+    try {
+      Counting.Decoder.DecodeFrame(Bytes(Unit), Size(Unit), true);
+    } catch (const TMftError& E) {
+      EXPECT_TRUE(std::string(E.what()).starts_with("MFT Error: ")) << E.what();
+    }
+    EXPECT_LE(Counting.Pictures - Before, 1);
+  }
+  // The next key frame brings the pictures back.
+  const int Before = Counting.Pictures;
+  for (size_t I = 3; I < Units.size(); ++I) Counting.Decoder.DecodeFrame(Bytes(Units[I]), Size(Units[I]), true);
+  EXPECT_EQ(Counting.Pictures - Before, 3);
+}
+
+TEST(DecoderTest, CheckHrNamesTheCodeInHexAndTheStep) {
+  EXPECT_EQ(CHECK_HR(0, "fine"), 0);
+  const std::pair<int32_t, const char*> Cases[] = {
+      {1, "MFT Error: 00000001 step"},
+      {AVERROR_INVALIDDATA, "MFT Error: BEBBB1B7 step"},
+      {-1, "MFT Error: FFFFFFFF step"},
+  };
+  for (const auto& [Code, Text] : Cases) {
+    try {
+      CHECK_HR(Code, "step");
+      ADD_FAILURE() << Code;
+    } catch (const TMftError& E) {
+      EXPECT_STREQ(E.what(), Text);
+      EXPECT_EQ(E.Code(), Code);
+    }
+  }
+}
+
+TEST(DecoderTest, ConversionFollowsTheSignalledMatrixAndRange) {
+  // What a mid grey and a saturated red of each kind give: the matrix and range are chosen as
+  // signalled, and an unsignalled stream is BT.601 in limited range.
+  const auto Apply = [](const TYuvToRgb& AConversion, float AY, float ACb, float ACr) {
+    const float In[3] = {AY / 255 - AConversion.Offset[0], ACb / 255 - AConversion.Offset[1],
+                         ACr / 255 - AConversion.Offset[2]};
+    std::array<int, 3> Rgb{};
+    for (int Row = 0; Row < 3; ++Row) {
+      float Value = 0;
+      for (int Column = 0; Column < 3; ++Column) Value += AConversion.Matrix[Row * 3 + Column] * In[Column];
+      Rgb[Row] = static_cast<int>(std::lround(std::clamp(Value, 0.0f, 1.0f) * 255));
+    }
+    return Rgb;
+  };
+  const TYuvToRgb Unspecified = YuvToRgbFor(AVCOL_SPC_UNSPECIFIED, false), Bt601 = YuvToRgbFor(AVCOL_SPC_SMPTE170M, false),
+                  Bt709 = YuvToRgbFor(AVCOL_SPC_BT709, false), Full601 = YuvToRgbFor(AVCOL_SPC_BT470BG, true);
+  struct TCase {
+    const char* Name;
+    const TYuvToRgb& Conversion;
+    float Y, Cb, Cr;
+    std::array<int, 3> Rgb;
+  };
+  const TCase Cases[] = {
+      {"unsigned: BT.601 red, limited", Unspecified, 81, 90, 240, {255, 0, 0}},
+      {"BT.601 red, limited", Bt601, 81, 90, 240, {255, 0, 0}},
+      {"BT.601 red read as BT.709", Bt709, 81, 90, 240, {255, 24, 0}},
+      {"BT.709 red, limited", Bt709, 63, 102, 240, {255, 0, 0}},
+      {"BT.601 red, full range", Full601, 76, 85, 255, {255, 0, 0}},
+      {"black, limited", Bt709, 16, 128, 128, {0, 0, 0}},
+      {"white, limited", Bt709, 235, 128, 128, {255, 255, 255}},
+      {"black, full range", Full601, 0, 128, 128, {0, 0, 0}},
+  };
+  for (const TCase& Case : Cases) {
+    const auto Rgb = Apply(Case.Conversion, Case.Y, Case.Cb, Case.Cr);
+    for (int I = 0; I < 3; ++I) EXPECT_NEAR(Rgb[I], Case.Rgb[I], 2) << Case.Name << ", component " << I;
+  }
+}
+
+class DecoderCopyTest : public GuiTest {
+protected:
+  void SetUp() override {
+    GuiTest::SetUp();
+    if (IsSkipped()) return;
+    Form = std::make_unique<TForm3D>("decoder", 320, 240);
+  }
+  void TearDown() override {
+    Form.reset();
+    GuiTest::TearDown();
+  }
+
+  // An RGBA texture of the window layer, painted one colour.
+  std::unique_ptr<TTexture> Target(int AWidth, int AHeight, uint32_t ABgra) {
+    auto Texture = std::make_unique<TTexture>();
+    Texture->SetSize(AWidth, AHeight);
+    Texture->Initialize();
+    const std::vector<uint32_t> Pixels(static_cast<size_t>(AWidth) * AHeight, ABgra);
+    Texture->UpdateTexture(reinterpret_cast<const uint8_t*>(Pixels.data()), AWidth * 4);
+    return Texture;
+  }
+
+  // The texture's pixel at x, y (row 0 is the top as the window draws it).
+  static TPixel PixelOf(const TTexture& ATexture, int AX, int AY) {
+    GLuint Framebuffer = 0;
+    glGenFramebuffers(1, &Framebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, Framebuffer);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, ATexture.Handle(), 0);
+    uint8_t Rgba[4] = {};
+    glReadPixels(AX, AY, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, Rgba);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &Framebuffer);
+    return TPixel{Rgba[0], Rgba[1], Rgba[2]};
+  }
+
+  std::unique_ptr<TForm3D> Form;
+};
+
+TEST_F(DecoderCopyTest, CopyFrameBeforeTheFirstPictureLeavesTargetAndTimeStampAlone) {
+  TVideoDecoderDxva Decoder;
+  Decoder.Init();
+  const auto Texture = Target(64, 32, 0xFF102030);
+  int64_t TimeStamp = -5;
+  EXPECT_FALSE(Decoder.CopyFrame(Texture->Handle(), &TimeStamp));
+  EXPECT_EQ(TimeStamp, -5);
+  EXPECT_EQ(PixelOf(*Texture, 10, 10), (TPixel{0x10, 0x20, 0x30}));
+  EXPECT_EQ(Decoder.ProcessorCreations(), 0);
+}
+
+TEST_F(DecoderCopyTest, AChangeOfPictureSizeRemakesTheConverterOnce) {
+  TVideoDecoderDxva Decoder;
+  Decoder.Init();
+  const auto Texture = Target(128, 64, 0xFF000000);
+  std::vector<std::string> Units = sim::MakeH264Sample({.Width = 320, .Height = 240, .Frames = 3});
+  const auto Larger = sim::MakeH264Sample({.Width = 640, .Height = 360, .Frames = 3});
+  Units.insert(Units.end(), Larger.begin(), Larger.end());
+  int64_t Previous = 0;
+  for (size_t I = 0; I < Units.size(); ++I) {
+    Decoder.DecodeFrame(Bytes(Units[I]), Size(Units[I]), true);
+    int64_t TimeStamp = 0;
+    ASSERT_TRUE(Decoder.CopyFrame(Texture->Handle(), &TimeStamp)) << I;
+    EXPECT_GT(TimeStamp, Previous) << "each picture carries the time its unit came in";
+    Previous = TimeStamp;
+    EXPECT_EQ(Decoder.ProcessorWidth(), I < 3 ? 320 : 640) << I;
+  }
+  EXPECT_EQ(Decoder.ProcessorHeight(), 360);
+  EXPECT_EQ(Decoder.ProcessorCreations(), 2);
+}
+
+TEST_F(DecoderCopyTest, TheColoursOfAKnownPictureSurviveInBt601AndBt709) {
+  struct TCase {
+    const char* Colorimetry;
+    uint32_t Color;
+  };
+  for (const TCase& Case : {TCase{"bt601", 0xC83C28}, TCase{"bt709", 0xC83C28}, TCase{"bt709", 0x28B45A},
+                            TCase{"bt601", 0x28B45A}}) {
+    TVideoDecoderDxva Decoder;
+    Decoder.Init();
+    const auto Units = sim::MakeH264Sample({.Width = 320,
+                                            .Height = 240,
+                                            .Frames = 2,
+                                            .Pattern = "solid-color",
+                                            .Color = Case.Color,
+                                            .Colorimetry = Case.Colorimetry,
+                                            .Bitrate = 8000});
+    for (const auto& Unit : Units) Decoder.DecodeFrame(Bytes(Unit), Size(Unit), true);
+    const auto Texture = Target(320, 240, 0xFF000000);
+    ASSERT_TRUE(Decoder.CopyFrame(Texture->Handle(), nullptr));
+    const TPixel Expected{uint8_t(Case.Color >> 16), uint8_t(Case.Color >> 8), uint8_t(Case.Color)};
+    for (const auto& [X, Y] : {std::pair{160, 120}, std::pair{5, 5}, std::pair{314, 234}}) {
+      const TPixel Seen = PixelOf(*Texture, X, Y);
+      EXPECT_NEAR(Seen.R, Expected.R, 6) << Case.Colorimetry << " " << Seen << " at " << X << "," << Y;
+      EXPECT_NEAR(Seen.G, Expected.G, 6) << Case.Colorimetry << " " << Seen << " at " << X << "," << Y;
+      EXPECT_NEAR(Seen.B, Expected.B, 6) << Case.Colorimetry << " " << Seen << " at " << X << "," << Y;
+    }
+  }
+}
+
+TEST_F(DecoderCopyTest, TheTopOfThePictureIsTheTopOfTheTexture) {
+  // SMPTE bars: white-ish grey bar on the left at the top, and the dark strip at the bottom.
+  TVideoDecoderDxva Decoder;
+  Decoder.Init();
+  const auto Units = sim::MakeH264Sample({.Width = 320, .Height = 240, .Frames = 1, .Bitrate = 8000});
+  Decoder.DecodeFrame(Bytes(Units[0]), Size(Units[0]), true);
+  const auto Texture = Target(320, 240, 0xFF000000);
+  ASSERT_TRUE(Decoder.CopyFrame(Texture->Handle(), nullptr));
+  const TPixel Top = PixelOf(*Texture, 10, 20), Bottom = PixelOf(*Texture, 10, 230);
+  EXPECT_GT(Top.R, 150) << Top;
+  EXPECT_GT(Top.G, 150) << Top;
+  EXPECT_LT(Bottom.R, 120) << Bottom;
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+#include "VideoProcessor.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
+namespace kva {
+
+namespace {
+
+// A triangle covering the viewport; the texture coordinates put the picture's top row at the
+// target's first row, which is the top as the window draws its textures.
+constexpr const char* VertexShader = R"(#version 330 core
+out vec2 vTexCoord;
+void main() {
+  vec2 Position = vec2(gl_VertexID == 1 ? 3.0 : -1.0, gl_VertexID == 2 ? 3.0 : -1.0);
+  vTexCoord = (Position + 1.0) * 0.5;
+  gl_Position = vec4(Position, 0.0, 1.0);
+})";
+
+constexpr const char* FragmentShader = R"(#version 330 core
+in vec2 vTexCoord;
+uniform sampler2D uY;
+uniform sampler2D uU;
+uniform sampler2D uV;
+uniform bool uInterleaved;
+uniform mat3 uMatrix;
+uniform vec3 uOffset;
+out vec4 FragColor;
+void main() {
+  vec2 Chroma = uInterleaved ? texture(uU, vTexCoord).rg : vec2(texture(uU, vTexCoord).r, texture(uV, vTexCoord).r);
+  vec3 Rgb = uMatrix * (vec3(texture(uY, vTexCoord).r, Chroma) - uOffset);
+  FragColor = vec4(clamp(Rgb, 0.0, 1.0), 1.0);
+})";
+
+void MakePlane(TGLTexture& APlane, GLenum AFormat, int AWidth, int AHeight) {
+  GLuint Name = 0;
+  glGenTextures(1, &Name);
+  APlane = TGLTexture(Name);
+  glBindTexture(GL_TEXTURE_2D, Name);
+  glTexImage2D(GL_TEXTURE_2D, 0, AFormat == GL_RG ? GL_RG8 : GL_R8, AWidth, AHeight, 0, AFormat, GL_UNSIGNED_BYTE,
+               nullptr);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+}
+
+void Upload(const TGLTexture& APlane, GLenum AFormat, int AWidth, int AHeight, const uint8_t* AData, int ALineSize) {
+  glBindTexture(GL_TEXTURE_2D, APlane.Get());
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, AFormat == GL_RG ? ALineSize / 2 : ALineSize);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, AWidth, AHeight, AFormat, GL_UNSIGNED_BYTE, AData);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+}
+
+}  // namespace
+
+TYuvToRgb YuvToRgbFor(int AColorSpace, bool AFullRange) {
+  // Kr and Kb of the matrix; BT.601 for anything else, "unspecified" included.
+  double Kr = 0.299, Kb = 0.114;
+  if (AColorSpace == AVCOL_SPC_BT709) {
+    Kr = 0.2126;
+    Kb = 0.0722;
+  } else if (AColorSpace == AVCOL_SPC_BT2020_NCL || AColorSpace == AVCOL_SPC_BT2020_CL) {
+    Kr = 0.2627;
+    Kb = 0.0593;
+  }
+  const double Kg = 1 - Kr - Kb;
+  // Limited range: Y' in 16..235, Cb and Cr in 16..240 around 128.
+  const double YScale = AFullRange ? 1.0 : 255.0 / 219.0, CScale = AFullRange ? 1.0 : 255.0 / 224.0;
+  const double Rows[9] = {1, 0, 2 * (1 - Kr),  //
+                          1, -2 * Kb * (1 - Kb) / Kg, -2 * Kr * (1 - Kr) / Kg,
+                          1, 2 * (1 - Kb), 0};
+  TYuvToRgb Result{};
+  for (int Row = 0; Row < 3; ++Row) {
+    Result.Matrix[Row * 3] = static_cast<float>(Rows[Row * 3] * YScale);
+    Result.Matrix[Row * 3 + 1] = static_cast<float>(Rows[Row * 3 + 1] * CScale);
+    Result.Matrix[Row * 3 + 2] = static_cast<float>(Rows[Row * 3 + 2] * CScale);
+  }
+  Result.Offset = {AFullRange ? 0.0f : 16.0f / 255.0f, 128.0f / 255.0f, 128.0f / 255.0f};
+  return Result;
+}
+
+TYuvToRgb YuvToRgbOf(const AVFrame& APicture) {
+  const bool FullRange = APicture.color_range == AVCOL_RANGE_JPEG || APicture.format == AV_PIX_FMT_YUVJ420P;
+  return YuvToRgbFor(APicture.colorspace, FullRange);
+}
+
+TVideoProcessor::TVideoProcessor(int AWidth, int AHeight)
+    : FWidth(AWidth), FHeight(AHeight), FProgram(LinkProgram(VertexShader, FragmentShader)) {
+  glUseProgram(FProgram.Get());
+  glUniform1i(glGetUniformLocation(FProgram.Get(), "uY"), 0);
+  glUniform1i(glGetUniformLocation(FProgram.Get(), "uU"), 1);
+  glUniform1i(glGetUniformLocation(FProgram.Get(), "uV"), 2);
+  FMatrixLocation = glGetUniformLocation(FProgram.Get(), "uMatrix");
+  FOffsetLocation = glGetUniformLocation(FProgram.Get(), "uOffset");
+  FInterleavedLocation = glGetUniformLocation(FProgram.Get(), "uInterleaved");
+  glUseProgram(0);
+  GLuint Name = 0;
+  glGenVertexArrays(1, &Name);
+  FVertexArray = TGLVertexArray(Name);
+  glGenFramebuffers(1, &Name);
+  FFramebuffer = TGLFramebuffer(Name);
+  const int ChromaWidth = (AWidth + 1) / 2, ChromaHeight = (AHeight + 1) / 2;
+  MakePlane(FPlanes[0], GL_RED, AWidth, AHeight);
+  MakePlane(FPlanes[1], GL_RED, ChromaWidth, ChromaHeight);
+  MakePlane(FPlanes[2], GL_RED, ChromaWidth, ChromaHeight);
+  glBindTexture(GL_TEXTURE_2D, 0);
+}
+
+TVideoProcessor::~TVideoProcessor() = default;
+
+bool TVideoProcessor::Convert(const AVFrame& APicture, GLuint ATarget) {
+  const bool Interleaved = APicture.format == AV_PIX_FMT_NV12;
+  if (!Interleaved && APicture.format != AV_PIX_FMT_YUV420P && APicture.format != AV_PIX_FMT_YUVJ420P) return false;
+  if (APicture.width != FWidth || APicture.height != FHeight) return false;
+
+  GLint TargetWidth = 0, TargetHeight = 0;
+  glBindTexture(GL_TEXTURE_2D, ATarget);
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &TargetWidth);
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &TargetHeight);
+  if (TargetWidth <= 0 || TargetHeight <= 0) return false;
+
+  const int ChromaWidth = (FWidth + 1) / 2, ChromaHeight = (FHeight + 1) / 2;
+  glActiveTexture(GL_TEXTURE0);
+  Upload(FPlanes[0], GL_RED, FWidth, FHeight, APicture.data[0], APicture.linesize[0]);
+  glActiveTexture(GL_TEXTURE1);
+  if (Interleaved) {
+    // The UV plane's texture is made for the layout it meets first and again on a change.
+    GLint Format = 0;
+    glBindTexture(GL_TEXTURE_2D, FPlanes[1].Get());
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &Format);
+    if (Format != GL_RG8) MakePlane(FPlanes[1], GL_RG, ChromaWidth, ChromaHeight);
+    Upload(FPlanes[1], GL_RG, ChromaWidth, ChromaHeight, APicture.data[1], APicture.linesize[1]);
+  } else {
+    GLint Format = 0;
+    glBindTexture(GL_TEXTURE_2D, FPlanes[1].Get());
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &Format);
+    if (Format != GL_R8) MakePlane(FPlanes[1], GL_RED, ChromaWidth, ChromaHeight);
+    Upload(FPlanes[1], GL_RED, ChromaWidth, ChromaHeight, APicture.data[1], APicture.linesize[1]);
+    glActiveTexture(GL_TEXTURE2);
+    Upload(FPlanes[2], GL_RED, ChromaWidth, ChromaHeight, APicture.data[2], APicture.linesize[2]);
+  }
+
+  // Draw into the target; whatever framebuffer and viewport were set are set again after.
+  GLint PreviousFramebuffer = 0, PreviousViewport[4] = {};
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &PreviousFramebuffer);
+  glGetIntegerv(GL_VIEWPORT, PreviousViewport);
+  glBindFramebuffer(GL_FRAMEBUFFER, FFramebuffer.Get());
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, ATarget, 0);
+  const bool Complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+  if (Complete) {
+    glViewport(0, 0, TargetWidth, TargetHeight);
+    glDisable(GL_BLEND);
+    glUseProgram(FProgram.Get());
+    const TYuvToRgb Conversion = YuvToRgbOf(APicture);
+    glUniformMatrix3fv(FMatrixLocation, 1, GL_TRUE, Conversion.Matrix.data());
+    glUniform3fv(FOffsetLocation, 1, Conversion.Offset.data());
+    glUniform1i(FInterleavedLocation, Interleaved ? 1 : 0);
+    glBindVertexArray(FVertexArray.Get());
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+    glBindVertexArray(0);
+    glUseProgram(0);
+  }
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+  glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(PreviousFramebuffer));
+  glViewport(PreviousViewport[0], PreviousViewport[1], PreviousViewport[2], PreviousViewport[3]);
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  return Complete;
+}
+
+}  // namespace kva

@@ -1,0 +1,52 @@
+// Our video processor: converts a decoded picture (8-bit 4:2:0 planes, as I420 or NV12) to RGB
+// with a shader that draws into the frame texture through a framebuffer. It honours the
+// picture's signalled colour matrix (BT.601, BT.709, BT.2020) and range, and takes BT.601 in
+// limited range when nothing is signalled. Made for one picture size.
+//
+// Threads: UI thread only, with the window's GL context current.
+#pragma once
+
+#include <array>
+
+#include "platform/GL.h"
+
+struct AVFrame;
+
+namespace kva {
+
+// Y'CbCr to R'G'B': RGB = Matrix * (YCbCr - Offset), components in 0..1, Matrix row by row.
+struct TYuvToRgb {
+  std::array<float, 9> Matrix;
+  std::array<float, 3> Offset;
+};
+
+// The conversion a picture signals: its matrix (libavcodec's AVColorSpace values) and range.
+TYuvToRgb YuvToRgbFor(int AColorSpace, bool AFullRange);
+// The conversion of a decoded picture, from what its stream signals.
+TYuvToRgb YuvToRgbOf(const AVFrame& APicture);
+
+class TVideoProcessor {
+public:
+  // Raises std::runtime_error when the shader cannot be made.
+  TVideoProcessor(int AWidth, int AHeight);
+  ~TVideoProcessor();
+  TVideoProcessor(const TVideoProcessor&) = delete;
+  TVideoProcessor& operator=(const TVideoProcessor&) = delete;
+
+  int Width() const { return FWidth; }
+  int Height() const { return FHeight; }
+
+  // Converts APicture (of this processor's size) into the whole of ATarget, top row first as
+  // the window draws textures. False for a layout it cannot convert.
+  bool Convert(const AVFrame& APicture, GLuint ATarget);
+
+private:
+  int FWidth, FHeight;
+  TGLProgram FProgram;
+  GLint FMatrixLocation = -1, FOffsetLocation = -1, FInterleavedLocation = -1;
+  TGLVertexArray FVertexArray;
+  TGLTexture FPlanes[3];  // Y, then U and V (I420) or UV (NV12)
+  TGLFramebuffer FFramebuffer;
+};
+
+}  // namespace kva

@@ -1,0 +1,190 @@
+#include "libDecoderDxva.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/hwcontext.h>
+}
+
+#include "infra/LoggingThread.h"
+#include "video/VideoProcessor.h"
+
+namespace kva {
+
+namespace {
+
+std::string HexCode(int32_t ACode) {
+  char Text[9];
+  std::snprintf(Text, sizeof Text, "%08X", static_cast<uint32_t>(ACode));
+  return Text;
+}
+
+// 100 ns units of the monotonic clock: the time stamp a unit gets when it comes in.
+int64_t Now100ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+             .count() /
+         100;
+}
+
+// The render devices in the order they are tried.
+std::vector<std::string> RenderDevices() {
+  std::vector<std::string> Devices;
+  std::error_code Ignored;
+  for (const auto& Entry : std::filesystem::directory_iterator("/dev/dri", Ignored)) {
+    if (Entry.path().filename().string().starts_with("renderD")) Devices.push_back(Entry.path().string());
+  }
+  std::sort(Devices.begin(), Devices.end());
+  return Devices;
+}
+
+AVPixelFormat PreferVaapi(AVCodecContext*, const AVPixelFormat* AFormats) {
+  for (const AVPixelFormat* Format = AFormats; *Format != AV_PIX_FMT_NONE; ++Format) {
+    if (*Format == AV_PIX_FMT_VAAPI) return *Format;
+  }
+  return AFormats[0];
+}
+
+}  // namespace
+
+TMftError::TMftError(int32_t ACode, const std::string& AErrorText)
+    : std::runtime_error("MFT Error: " + HexCode(ACode) + " " + AErrorText), FCode(ACode) {}
+
+int32_t CHECK_HR(int32_t AResult, const std::string& AErrorText) {
+  if (AResult != 0) throw TMftError(AResult, AErrorText);
+  return AResult;
+}
+
+// One decoded picture, held by reference: its planes stay valid while anyone holds it.
+struct TVideoDecoderDxva::TPicture {
+  struct TFrameFree {
+    void operator()(AVFrame* AFrame) const { av_frame_free(&AFrame); }
+  };
+  std::unique_ptr<AVFrame, TFrameFree> Frame;
+  int64_t TimeStamp = 0;
+};
+
+TVideoDecoderDxva::TVideoDecoderDxva() = default;
+
+TVideoDecoderDxva::~TVideoDecoderDxva() {
+  FProcessor.reset();
+  av_frame_free(&FTransferred);
+  av_frame_free(&FFrame);
+  av_packet_free(&FPacket);
+  avcodec_free_context(&FContext);
+  av_buffer_unref(&FHardwareDevice);
+}
+
+void TVideoDecoderDxva::Init() {
+  const AVCodec* Codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  if (!Codec) CHECK_HR(AVERROR_DECODER_NOT_FOUND, "Failed to create H264 decoder MFT");
+  FContext = avcodec_alloc_context3(Codec);
+  FPacket = av_packet_alloc();
+  FFrame = av_frame_alloc();
+  FTransferred = av_frame_alloc();
+  if (!FContext || !FPacket || !FFrame || !FTransferred) CHECK_HR(AVERROR(ENOMEM), "Failed to create H264 decoder MFT");
+  // Low delay: every picture leaves with the unit that completes it, never held back for
+  // reordering, and no frame threads (each would hold a picture back).
+  FContext->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  FContext->thread_type = FF_THREAD_SLICE;
+  FContext->thread_count = 2;
+  std::string Device;
+  for (const std::string& Candidate : RenderDevices()) {
+    if (av_hwdevice_ctx_create(&FHardwareDevice, AV_HWDEVICE_TYPE_VAAPI, Candidate.c_str(), nullptr, 0) == 0) {
+      Device = Candidate;
+      FContext->hw_device_ctx = av_buffer_ref(FHardwareDevice);
+      FContext->get_format = &PreferVaapi;
+      break;
+    }
+  }
+  CHECK_HR(avcodec_open2(FContext, Codec, nullptr), "Failed to open the H.264 decoder");
+  Log("Decoder", Device.empty() ? "H.264 decoding in software" : "H.264 decoding with VA-API on " + Device);
+}
+
+void TVideoDecoderDxva::DecodeFrame(const uint8_t* AFrameBuffer, uint32_t ASize, bool AFrameStartIncluded) {
+  if (!FContext) CHECK_HR(AVERROR(EINVAL), "Decoder not initialised");
+  // The decoder takes whole units that begin with a start code: the start code owed after a
+  // unit without its own goes in front of the next one, which makes the same byte stream.
+  FInput.clear();
+  if (FStartCodeOwed && !AFrameStartIncluded) FInput.assign(std::begin(cH264NalStart), std::end(cH264NalStart));
+  FInput.insert(FInput.end(), AFrameBuffer, AFrameBuffer + ASize);
+  FStartCodeOwed = !AFrameStartIncluded;
+  if (ASize == 0) return;  // nothing but a start code: no picture can come of it
+  const size_t Size = FInput.size();
+  FInput.resize(Size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+
+  av_packet_unref(FPacket);
+  FPacket->data = FInput.data();
+  FPacket->size = static_cast<int>(Size);
+  FPacket->pts = Now100ns();
+  const int Sent = avcodec_send_packet(FContext, FPacket);
+  FPacket->data = nullptr;
+  FPacket->size = 0;
+  // A unit the decoder refuses is dropped, as a refused input is: no picture comes of it.
+  if (Sent == AVERROR_INVALIDDATA) return;
+  if (Sent != AVERROR(EAGAIN)) CHECK_HR(Sent, "Failed to process input");
+  ReceivePictures();
+}
+
+void TVideoDecoderDxva::ReceivePictures() {
+  for (;;) {
+    const int Received = avcodec_receive_frame(FContext, FFrame);
+    if (Received == AVERROR(EAGAIN) || Received == AVERROR_EOF || Received == AVERROR_INVALIDDATA) return;
+    CHECK_HR(Received, "H264 decoder MFT ProcessOutput failed");
+    AVFrame* Source = FFrame;
+    if (FFrame->format == AV_PIX_FMT_VAAPI) {
+      av_frame_unref(FTransferred);
+      const int Transferred = av_hwframe_transfer_data(FTransferred, FFrame, 0);
+      if (Transferred < 0) av_frame_unref(FFrame);
+      CHECK_HR(Transferred < 0 ? Transferred : 0, "Failed to get DX11 texture");
+      av_frame_copy_props(FTransferred, FFrame);
+      Source = FTransferred;
+    }
+    auto Picture = std::make_shared<TPicture>();
+    Picture->Frame.reset(av_frame_clone(Source));  // a new reference to the same planes
+    Picture->TimeStamp = FFrame->pts;
+    av_frame_unref(FFrame);
+    if (!Picture->Frame) CHECK_HR(AVERROR(ENOMEM), "Failed to get sample buffer");
+    std::shared_ptr<const TPicture> Replaced;
+    {
+      std::lock_guard Lock(FPictureLock);
+      Replaced = std::exchange(FNewest, std::move(Picture));
+    }
+    Replaced.reset();  // outside the lock: the UI thread may still be converting it
+    DoOnNewFrame(this);
+  }
+}
+
+bool TVideoDecoderDxva::CopyFrame(GLuint ATexture2D, int64_t* ATimeStamp) {
+  try {
+    std::shared_ptr<const TPicture> Picture;
+    {
+      std::lock_guard Lock(FPictureLock);
+      Picture = FNewest;
+    }
+    if (!Picture || ATexture2D == 0) return false;
+    InitializeID3D11VideoProcessor(Picture->Frame->width, Picture->Frame->height);
+    if (!FProcessor->Convert(*Picture->Frame, ATexture2D)) return false;
+    if (ATimeStamp) *ATimeStamp = Picture->TimeStamp;
+    return true;
+  } catch (const std::exception& E) {
+    Log("Decoder", std::string("CopyFrame: ") + E.what());
+    return false;
+  }
+}
+
+void TVideoDecoderDxva::InitializeID3D11VideoProcessor(int AWidth, int AHeight) {
+  if (FProcessor && FProcessor->Width() == AWidth && FProcessor->Height() == AHeight) return;
+  FProcessor.reset();
+  FProcessor = std::make_unique<TVideoProcessor>(AWidth, AHeight);
+  ++FProcessorCreations;
+}
+
+int TVideoDecoderDxva::ProcessorWidth() const { return FProcessor ? FProcessor->Width() : 0; }
+int TVideoDecoderDxva::ProcessorHeight() const { return FProcessor ? FProcessor->Height() : 0; }
+
+}  // namespace kva

@@ -1,0 +1,104 @@
+// The H.264 decoder of the car's video: libavcodec's decoder set for low delay (one access
+// unit in, its picture out within the same call), on the render device through VA-API when
+// one opens, in software otherwise. The newest picture is kept for the UI thread, which
+// converts it into the window's frame texture on request (CopyFrame, through TVideoProcessor).
+//
+// Threads: Init, DecodeFrame and the OnNewFrame event run on the decoding thread (the video
+// streaming thread), CopyFrame on the UI thread with the window's GL context current. The
+// newest picture passes between them by reference: the decoder never waits for a frame to be
+// drawn, and a picture being converted is never freed or half replaced.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/Event.h"
+#include "platform/GL.h"
+#include "video/libDecoderBase.h"
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct AVBufferRef;
+
+namespace kva {
+
+// A failure of the decoding library: "MFT Error: <code as 8 upper-case hex digits> <step>".
+class TMftError : public std::runtime_error {
+public:
+  TMftError(int32_t ACode, const std::string& AErrorText);
+  int32_t Code() const { return FCode; }
+
+private:
+  int32_t FCode;
+};
+
+// AResult when it is 0; any other value raises TMftError with AErrorText.
+int32_t CHECK_HR(int32_t AResult, const std::string& AErrorText);
+
+class TVideoProcessor;
+
+class TVideoDecoderDxva : public TVideoDecoder {
+public:
+  using TNotifyEvent = TEvent<void(TVideoDecoderDxva* Sender)>;
+
+  // The Annex B start code.
+  static constexpr uint8_t cH264NalStart[4] = {0, 0, 0, 1};
+
+  TVideoDecoderDxva();
+  ~TVideoDecoderDxva() override;
+  TVideoDecoderDxva(const TVideoDecoderDxva&) = delete;
+  TVideoDecoderDxva& operator=(const TVideoDecoderDxva&) = delete;
+
+  // Opens the decoder; raises TMftError. Logs whether it decodes in hardware or software.
+  void Init();
+  void SetOnNewFrame(TNotifyEvent AHandler) { FOnNewFrame = std::move(AHandler); }
+
+  // One access unit in byte-stream form. With AFrameStartIncluded false the unit lacks its
+  // leading start code, which the call before it supplied: a start code goes after every such
+  // unit. OnNewFrame is raised within the call for every picture it completes. A unit the
+  // decoder refuses (corrupt, truncated) gives no picture; other failures raise TMftError.
+  void DecodeFrame(const uint8_t* AFrameBuffer, uint32_t ASize, bool AFrameStartIncluded);
+
+  // UI thread: converts the newest picture into ATexture2D (an RGBA texture) and stores its
+  // time stamp (100 ns units of the monotonic clock, taken when its unit came in) in
+  // ATimeStamp. False, target and time stamp untouched, before the first picture or on any
+  // failure.
+  bool CopyFrame(GLuint ATexture2D, int64_t* ATimeStamp);
+  // UI thread: makes the converter fit pictures of this size (again when the size changes).
+  void InitializeID3D11VideoProcessor(int AWidth, int AHeight);
+
+  bool HardwareDecoding() const { return FHardwareDevice != nullptr; }
+  // The size the converter was made for (0 before the first), and how often it was made.
+  int ProcessorWidth() const;
+  int ProcessorHeight() const;
+  int ProcessorCreations() const { return FProcessorCreations; }
+
+protected:
+  void DoOnNewFrame(TVideoDecoderDxva* Sender) { FOnNewFrame(Sender); }
+
+private:
+  struct TPicture;
+  void ReceivePictures();
+
+  TNotifyEvent FOnNewFrame;
+  AVCodecContext* FContext = nullptr;
+  AVBufferRef* FHardwareDevice = nullptr;
+  AVPacket* FPacket = nullptr;
+  AVFrame* FFrame = nullptr;
+  AVFrame* FTransferred = nullptr;  // a hardware picture brought to main memory
+  std::vector<uint8_t> FInput;      // the unit as the decoder takes it, padded
+  bool FStartCodeOwed = false;      // the unit before lacked the start code of this one
+
+  mutable std::mutex FPictureLock;  // the hand-over of the newest picture
+  std::shared_ptr<const TPicture> FNewest;
+
+  std::unique_ptr<TVideoProcessor> FProcessor;  // UI thread only
+  int FProcessorCreations = 0;
+};
+
+}  // namespace kva
