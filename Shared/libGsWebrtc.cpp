@@ -332,27 +332,32 @@ void TGSWebRtcPipeline::CleanupAndQuitLoop(const std::string& AMessage, TAppStat
 }
 
 void TGSWebRtcPipeline::CreateOffer(TSdpCreatedEvent AOnOfferCreated) {
-  StartNegotiation(TAppState::APP_STATE_NEGOTIATION_NEEDED, std::move(AOnOfferCreated), "create-offer", "offer");
+  StartNegotiation(TAppState::APP_STATE_NEGOTIATION_NEEDED, std::move(AOnOfferCreated), "create-offer", "offer", false);
+}
+
+bool TGSWebRtcPipeline::TryCreateOffer(TSdpCreatedEvent AOnOfferCreated) {
+  return StartNegotiation(TAppState::APP_STATE_NEGOTIATION_NEEDED, std::move(AOnOfferCreated), "create-offer", "offer",
+                          true);
 }
 
 void TGSWebRtcPipeline::CreateAnswer(TSdpCreatedEvent AOnAnswerCreated) {
-  StartNegotiation(TAppState::APP_STATE_NEGOTIATING, std::move(AOnAnswerCreated), "create-answer", "answer");
+  StartNegotiation(TAppState::APP_STATE_NEGOTIATING, std::move(AOnAnswerCreated), "create-answer", "answer", false);
 }
 
-void TGSWebRtcPipeline::StartNegotiation(TAppState ARequired, TSdpCreatedEvent ACallback, const char* ASignal,
-                                         const char* AKind) {
+bool TGSWebRtcPipeline::StartNegotiation(TAppState ARequired, TSdpCreatedEvent ACallback, const char* ASignal,
+                                         const char* AKind, bool AQuiet) {
   // The state is tested and moved on in one step: two threads cannot both start.
   TAppState Expected = ARequired;
   if (!FAppState.compare_exchange_strong(Expected, TAppState::PEER_CALL_NEGOTIATING)) {
-    CleanupAndQuitLoop("Wrong state", TAppState::APP_STATE_ERROR);
-    return;
+    if (!AQuiet) CleanupAndQuitLoop("Wrong state", TAppState::APP_STATE_ERROR);
+    return false;
   }
   {
     std::lock_guard Lock(FSdpCallbackLock);
     (std::string_view(AKind) == "offer" ? FOnOfferCreated : FOnAnswerCreated) = std::move(ACallback);
   }
   FOnAppStateChanged(this);
-  if (!FWebrtcbin) return;
+  if (!FWebrtcbin) return true;
   const bool Offering = std::string_view(AKind) == "offer";
   // The receive-only video section is added when the agent offers. Added before a car's offer
   // arrives, it keeps webrtcbin (1.22) from bringing up the SCTP association of the answered
@@ -363,6 +368,7 @@ void TGSWebRtcPipeline::StartNegotiation(TAppState ARequired, TSdpCreatedEvent A
       Offering ? &THandlers::OfferCreated : &THandlers::AnswerCreated, NewLinkRef(),
       &THandlers::FreeLink);
   g_signal_emit_by_name(FWebrtcbin, ASignal, nullptr, Promise);
+  return true;
 }
 
 void TGSWebRtcPipeline::HandleSdpCreated(GstPromise* APromise, const char* AKind) {

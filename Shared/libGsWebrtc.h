@@ -82,6 +82,9 @@ public:
   void Release();
 
   void CreateOffer(TSdpCreatedEvent AOnOfferCreated);
+  // CreateOffer when negotiation is needed now; otherwise false, silently and with no change
+  // of state. Of two threads trying at once, one makes the offer.
+  bool TryCreateOffer(TSdpCreatedEvent AOnOfferCreated);
   void CreateAnswer(TSdpCreatedEvent AOnAnswerCreated);
   // Apply a description ("offer" or "answer"); raise TAssertionError ("Failed to create SDP
   // message", "Failed to parse SDP message", "Failed to create SDP") before anything is done.
@@ -129,7 +132,8 @@ private:
   void SetAppState(TAppState ANewState);
   void CleanupAndQuitLoop(const std::string& AMessage, TAppState ANewAppState);
   TGstSessionDescriptionPtr CreateSessionDescription(const std::string& ASdpType, const std::string& ASdp);
-  void StartNegotiation(TAppState ARequired, TSdpCreatedEvent ACallback, const char* ASignal, const char* AKind);
+  bool StartNegotiation(TAppState ARequired, TSdpCreatedEvent ACallback, const char* ASignal, const char* AKind,
+                        bool AQuiet);
   void AddVideoTransceiver();
   void HandleSdpCreated(GstPromise* APromise, const char* AKind);
   uint32_t ReadState(const char* AProperty) const;

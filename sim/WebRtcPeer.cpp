@@ -14,10 +14,13 @@ namespace {
 std::string LaunchDescription(const TWebRtcPeerOptions& AOptions) {
   std::string Launch = "webrtcbin name=peer bundle-policy=max-bundle ";
   if (AOptions.SendVideo) {
-    Launch += "videotestsrc is-live=true pattern=ball ! video/x-raw,width=" + std::to_string(AOptions.Width) +
+    Launch += "videotestsrc is-live=true pattern=" + AOptions.Pattern + " ! video/x-raw,width=" + std::to_string(AOptions.Width) +
             ",height=" + std::to_string(AOptions.Height) + ",framerate=" + std::to_string(AOptions.Framerate) +
             "/1 ! videoconvert ! queue ! x264enc name=encoder tune=zerolatency speed-preset=ultrafast key-int-max=30 "
-            "bitrate=2000 ! video/x-h264,profile=constrained-baseline ! rtph264pay config-interval=-1 pt=96 ! "
+            "bitrate=2000 ! video/x-h264,profile=constrained-baseline ! rtph264pay config-interval=0 pt=96 ! "
+            // x264 puts its parameter sets before each key frame itself; the payloader adding
+            // them again before every slice of a key frame would cut the frame in two access
+            // units (a parameter set after a slice begins a new one).
             // x264's constrained baseline says 42c0xx; the agent asks for profile-level-id 42001f
             // and webrtcbin matches the text, so the stream is announced as that.
             "capssetter caps=\"application/x-rtp,profile-level-id=(string)42001f,profile=(string)baseline\" ! "

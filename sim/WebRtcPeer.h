@@ -23,6 +23,7 @@ struct TWebRtcPeerOptions {
   bool SendAudio = false;
   bool SendVideo = true;
   std::string DataChannelLabel;  // a channel of the peer's own, made before negotiation; empty: none
+  std::string Pattern = "ball";  // videotestsrc's pattern
 };
 
 class TWebRtcPeer {

@@ -1,0 +1,169 @@
+#include "libKVARTC2.GStreamer.h"
+
+#include <cstdio>
+
+#include "infra/LoggingThread.h"
+#include "rtc/libGStreamer.h"
+#include "video/FMXTextureBitmap.h"
+
+namespace kva {
+
+TKvaRtcSessionGstreamer::TKvaRtcSessionGstreamer(std::string AStunServer) : FStunServer(std::move(AStunServer)) {
+  Log("Init", GStreamerPresent() ? "Found " + GStreamerVersion() : std::string("GStreamer not found"));
+  FStatsDecode = std::make_unique<TStats>(20);
+  FVideoDecoder = std::make_unique<TVideoDecoderDxva>();
+  FVideoDecoder->SetOnNewFrame({this, &TKvaRtcSessionGstreamer::DoOnNewFrame});
+  FVideoDecoder->Init();
+}
+
+TKvaRtcSessionGstreamer::~TKvaRtcSessionGstreamer() {
+  CloseWebrtcPipeline();
+  Log("Report", "\tDecodeFrame (us)");
+  char Average[64];
+  std::snprintf(Average, sizeof Average, "\t%.1f", FStatsDecode->GetAverage());
+  Log("Report", Average);
+  Log("Report", "Worst decode " + FStatsDecode->TopAsString(" "));
+}
+
+bool TKvaRtcSessionGstreamer::CreatePeerConnection() {
+  if (FWebRtcPipeline) return false;
+  FWebRtcPipeline = std::make_unique<TGSWebRtcPipeline>(FStunServer);
+  FWebRtcPipeline->SetOnIceCandidate({this, &TKvaRtcSessionGstreamer::DoOnIceCandidate});
+  FWebRtcPipeline->SetOnAppStateChanged({this, &TKvaRtcSessionGstreamer::DoOnWebRtcAppStateChanged});
+  FWebRtcPipeline->SetOnIceConnectionStateChanged({this, &TKvaRtcSessionGstreamer::DoOnWebRtcStateChanged});
+  FWebRtcPipeline->SetOnNewSample([this](const uint8_t* AData, int32_t ASize) { OnNewH264Sample(AData, ASize); });
+  FWebRtcPipeline->SetOnDataChannelString({this, &TKvaRtcSessionGstreamer::DoOnWebRtcOnDataChannelString});
+  FWebRtcPipeline->SetOnDataChannelData({this, &TKvaRtcSessionGstreamer::DoOnWebRtcOnDataChannelData});
+  FWebRtcPipeline->Init();
+  return true;
+}
+
+void TKvaRtcSessionGstreamer::CloseWebrtcPipeline() {
+  // The pipeline goes first: once it has stopped, no unit can reach the recording.
+  if (FWebRtcPipeline) {
+    FWebRtcPipeline->Release();
+    FWebRtcPipeline.reset();
+  }
+  std::lock_guard Lock(FRecLock);
+  FRecFile.Close();
+}
+
+void TKvaRtcSessionGstreamer::ClosePeerConnection() { CloseWebrtcPipeline(); }
+
+bool TKvaRtcSessionGstreamer::SetLocalDescription(const std::string& AType, const std::string& ASdp) {
+  Log("WebRTC", "SetLocalDescription " + AType + " " + ASdp);
+  if (FWebRtcPipeline) FWebRtcPipeline->SetLocalDescription(AType, ASdp);
+  return true;
+}
+
+bool TKvaRtcSessionGstreamer::SetRemoteDescription(const std::string& AType, const std::string& ASdp) {
+  Log("WebRTC", "SetRemoteDescription " + AType + " " + ASdp);
+  if (FWebRtcPipeline) FWebRtcPipeline->SetRemoteDescription(AType, ASdp);
+  return true;
+}
+
+bool TKvaRtcSessionGstreamer::CreateOffer() {
+  Log("WebRTC", "CreateOffer");
+  // The request is recorded first: if negotiation becomes needed on webrtcbin's thread right
+  // now, that thread sees it, and of the two only one makes the offer.
+  FCreateOffer = true;
+  TryCreateOffer();
+  return true;
+}
+
+void TKvaRtcSessionGstreamer::TryCreateOffer() {
+  if (FWebRtcPipeline && FCreateOffer) {
+    FWebRtcPipeline->TryCreateOffer({this, &TKvaRtcSessionGstreamer::DoWebRtcOnOfferCreated});
+  }
+}
+
+void TKvaRtcSessionGstreamer::DoOnWebRtcAppStateChanged(TGSWebRtcPipeline* Sender) {
+  if (Sender->AppState() == TAppState::APP_STATE_NEGOTIATION_NEEDED) TryCreateOffer();
+}
+
+bool TKvaRtcSessionGstreamer::CreateAnswer() {
+  Log("WebRTC", "CreateAnswer");
+  if (FWebRtcPipeline) FWebRtcPipeline->CreateAnswer({this, &TKvaRtcSessionGstreamer::DoWebRtcOnOfferCreated});
+  return true;
+}
+
+void TKvaRtcSessionGstreamer::DoWebRtcOnOfferCreated(TGSWebRtcPipeline*, const std::string& ASdpType,
+                                                     const std::string& ASdp) {
+  Log("TKvaRtcSessionGstreamer.DoWebRtcOnOfferCreated", ASdpType + " " + ASdp);
+  DoOnSdpReadyToSend(ASdpType, ASdp);
+}
+
+void TKvaRtcSessionGstreamer::DoOnIceCandidate(TGSWebRtcPipeline*, int32_t AMLineIndex, const std::string& ACandidate) {
+  Log("TKvaRtcSessionGstreamer", "IceCandidateReadyToSend " + ACandidate + " " + std::to_string(AMLineIndex));
+  DoOnIceCandidateReadyToSend(ACandidate, AMLineIndex, "");
+}
+
+bool TKvaRtcSessionGstreamer::AddIceCandidate(const std::string& ASdpMid, int32_t ASdpMLineIndex,
+                                              const std::string& ACandidate) {
+  Log("WebRTC", "AddIceCandidate " + ACandidate + " " + std::to_string(ASdpMLineIndex) + " " + ASdpMid);
+  if (FWebRtcPipeline) FWebRtcPipeline->AddIceCandidate(ASdpMLineIndex, ACandidate);
+  return true;
+}
+
+void TKvaRtcSessionGstreamer::SendData(const std::string& AData) {
+  Log("WebRTC", "SendDataViaDataChannel: " + AData);
+  if (FWebRtcPipeline) FWebRtcPipeline->SendDataChannelString(AData);
+}
+
+void TKvaRtcSessionGstreamer::DoOnWebRtcOnDataChannelString(TGSWebRtcPipeline*, GstWebRTCDataChannel*,
+                                                            const std::string& ADataString) {
+  Log("WebRTC", "DoOnDataFromDataChannel: " + ADataString);
+  DoOnDataFromDataChannel(ADataString);
+}
+
+void TKvaRtcSessionGstreamer::DoOnWebRtcOnDataChannelData(TGSWebRtcPipeline*, GstWebRTCDataChannel*,
+                                                          const uint8_t* AData, int32_t ALen) {
+  Log("WebRTC", "DoOnDataFromDataChannel: " +
+                    std::string(reinterpret_cast<const char*>(AData), AData ? static_cast<size_t>(ALen) : 0));
+}
+
+std::string TKvaRtcSessionGstreamer::GetStatesDebugString() {
+  if (!FWebRtcPipeline) return "Not initialized";
+  return FWebRtcPipeline->PeerConnectionStateString() + " " + FWebRtcPipeline->IceConnectionStateString() + " " +
+         FWebRtcPipeline->IceGatheringStateString();
+}
+
+void TKvaRtcSessionGstreamer::SaveRawVideoToFile(const std::string& AFileName) {
+  TFileStream File = TFileStream::Create(AFileName);
+  std::lock_guard Lock(FRecLock);
+  FRecFile = std::move(File);
+}
+
+bool TKvaRtcSessionGstreamer::CopyFrame(TFMXTextureBitmap* ATextureBitmap, int64_t* ATimeStamp) {
+  return ATextureBitmap && FVideoDecoder->CopyFrame(ATextureBitmap->Texture2D(), ATimeStamp);
+}
+
+void TKvaRtcSessionGstreamer::OnNewH264Sample(const uint8_t* AData, int32_t ASize) {
+  FFrameStopWatch.Reset();
+  FFrameStopWatch.Start();
+  try {
+    {
+      // The recording is the video as received: every unit whole, start code and all, so that
+      // any H.264 reader decodes the file.
+      std::lock_guard Lock(FRecLock);
+      if (FRecFile.IsOpen()) FRecFile.Write(AData, static_cast<size_t>(ASize));
+    }
+    // Whole units: the decoder takes each as it came.
+    FVideoDecoder->DecodeFrame(AData, static_cast<uint32_t>(ASize), true);
+  } catch (const std::exception& E) {
+    Log("Decoder", std::string("Unit dropped: ") + E.what());
+    return;
+  }
+  if (FFrameStopWatch.IsRunning()) {
+    Log("Decoder", "No frame decoded");
+    return;
+  }
+  FStatsDecode->Add(static_cast<int32_t>(FFrameStopWatch.ElapsedTicks() * 1'000'000 / TStopwatch::Frequency));
+}
+
+void TKvaRtcSessionGstreamer::DoOnNewFrame(TVideoDecoderDxva*) {
+  FFrameStopWatch.Stop();
+  RaiseNewFrame();
+}
+
+}  // namespace kva

@@ -1,0 +1,219 @@
+#include "rtc/libKVARTC2.GStreamer.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "../gui/GuiTest.h"
+#include "TestUtil.h"
+#include "platform/Form3D.h"
+#include "platform/MainThread.h"
+#include "rtc/SdpRewriting.h"
+#include "sim/H264Samples.h"
+#include "sim/WebRtcPeer.h"
+#include "video/FMXTextureBitmap.h"
+
+using namespace kva;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What the session tells its observer, from GStreamer's threads.
+struct TObserver : IKvaRtcSessionObserver {
+  std::mutex Lock;
+  std::vector<std::pair<std::string, std::string>> Descriptions;
+  std::vector<std::pair<int32_t, std::string>> Candidates;
+  std::vector<std::string> Texts;
+
+  void SdpReadyToSend(const std::string& AType, const std::string& ASdp) override {
+    std::lock_guard Guard(Lock);
+    Descriptions.emplace_back(AType, ASdp);
+  }
+  void IceCandidateReadyToSend(const std::string& ACandidate, int32_t AIndex, const std::string&) override {
+    std::lock_guard Guard(Lock);
+    Candidates.emplace_back(AIndex, ACandidate);
+  }
+  void DataFromDataChannel(const std::string& AMsg) override {
+    std::lock_guard Guard(Lock);
+    Texts.push_back(AMsg);
+  }
+  void DataChannelStateChanged(TDataChannelDataState) override {}
+  void PeerConnectionStatusChanged(TPeerConnectionSignalingState) override {}
+
+  size_t DescriptionCount() {
+    std::lock_guard Guard(Lock);
+    return Descriptions.size();
+  }
+};
+
+const uint8_t* Bytes(const std::string& AUnit) { return reinterpret_cast<const uint8_t*>(AUnit.data()); }
+
+// Pictures an ordinary H.264 reader finds in a byte-stream file: libavcodec's parser and
+// decoder, as a player would use them.
+int PicturesIn(const std::string& AStream) {
+  const AVCodec* Codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecParserContext* Parser = av_parser_init(AV_CODEC_ID_H264);
+  AVCodecContext* Context = avcodec_alloc_context3(Codec);
+  avcodec_open2(Context, Codec, nullptr);
+  AVPacket* Packet = av_packet_alloc();
+  AVFrame* Frame = av_frame_alloc();
+  std::string Padded = AStream + std::string(AV_INPUT_BUFFER_PADDING_SIZE, '\0');
+  int Pictures = 0;
+  const auto Decode = [&](AVPacket* APacket) {
+    avcodec_send_packet(Context, APacket);
+    while (avcodec_receive_frame(Context, Frame) == 0) ++Pictures;
+  };
+  const uint8_t* Data = Bytes(Padded);
+  int Left = static_cast<int>(AStream.size());
+  while (Left > 0) {
+    const int Used = av_parser_parse2(Parser, Context, &Packet->data, &Packet->size, Data, Left, AV_NOPTS_VALUE,
+                                      AV_NOPTS_VALUE, 0);
+    Data += Used;
+    Left -= Used;
+    if (Packet->size > 0) Decode(Packet);
+  }
+  av_parser_parse2(Parser, Context, &Packet->data, &Packet->size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+  if (Packet->size > 0) Decode(Packet);
+  Decode(nullptr);  // the end: whatever the decoder still holds
+  av_frame_free(&Frame);
+  av_packet_free(&Packet);
+  avcodec_free_context(&Context);
+  av_parser_close(Parser);
+  return Pictures;
+}
+
+TEST(RtcSessionGstreamerTest, TheRecordingIsEveryUnitAsReceivedAndDecodesToThePicturesCounted) {
+  test::TTempDir Dir;
+  test::TLogCapture Log;
+  const auto Units = sim::MakeH264Sample({.Width = 320, .Height = 240, .Frames = 25, .KeyInterval = 10});
+  // What a car may send besides whole units: a unit of nothing but a start code, one whose
+  // start code has three bytes, one that completes no picture.
+  std::vector<std::string> Sent;
+  for (size_t I = 0; I < Units.size(); ++I) {
+    Sent.push_back(Units[I]);
+    if (I == 5) Sent.emplace_back("\0\0\0\1", 4);
+    if (I == 8) Sent.emplace_back("\0\0\0\1\x09\xF0", 6);  // an access unit delimiter alone
+  }
+  Sent[7].erase(0, 1);  // 00 00 01 ...
+  int NewFrames = 0;
+  {
+    TKvaRtcSessionGstreamer Session("");
+    Session.SetOnNewFrame(TKvaRtcSession::TNotifyEvent([&](TKvaRtcSession*) { ++NewFrames; }));
+    Session.SaveRawVideoToFile(Dir.File("drive.h264"));
+    for (const std::string& Unit : Sent) Session.OnNewH264Sample(Bytes(Unit), static_cast<int32_t>(Unit.size()));
+    EXPECT_EQ(Session.StatsDecode().Count() + static_cast<int64_t>(Session.StatsDecode().TopIgnored().size()), 25)
+        << "one decode time per unit that gave a picture";
+  }
+  EXPECT_EQ(NewFrames, 25);
+  std::string All;
+  for (const std::string& Unit : Sent) All += Unit;
+  const std::string Recorded = test::ReadFileBytes(Dir.File("drive.h264"));
+  EXPECT_EQ(Recorded, All) << "every unit, one after the other, as received";
+  EXPECT_EQ(PicturesIn(Recorded), NewFrames);
+  EXPECT_EQ(test::Count(Log.Text(), "Decoder: No frame decoded"), 2u);
+}
+
+TEST(RtcSessionGstreamerTest, TheReportAtTheEndAlsoWithoutAPicture) {
+  test::TLogCapture Log;
+  { TKvaRtcSessionGstreamer Session(""); }
+  const std::string Text = Log.Text();
+  EXPECT_NE(Text.find("Init: Found GStreamer "), std::string::npos) << Text;
+  EXPECT_NE(Text.find("Report: \tDecodeFrame (us)\r\n"), std::string::npos) << Text;
+  EXPECT_NE(Text.find("Report: \t2147483647.0\r\n"), std::string::npos) << Text;
+  EXPECT_NE(Text.find("Report: Worst decode \r\n"), std::string::npos) << Text;
+  EXPECT_LT(Text.find("DecodeFrame (us)"), Text.find("Worst decode"));
+}
+
+TEST(RtcSessionGstreamerTest, WithoutAPipelineTheSessionSaysSoAndDoesNothing) {
+  TKvaRtcSessionGstreamer Session("");
+  EXPECT_EQ(Session.GetStatesDebugString(), "Not initialized");
+  EXPECT_TRUE(Session.SetRemoteDescription("offer", "v=0\r\n"));
+  EXPECT_TRUE(Session.AddIceCandidate("0", 0, "candidate:1 1 UDP 1 127.0.0.1 9 typ host"));
+  Session.SendData("{}");
+  EXPECT_FALSE(Session.CopyFrame(nullptr, nullptr));
+  EXPECT_TRUE(Session.CreatePeerConnection());
+  EXPECT_FALSE(Session.CreatePeerConnection()) << "the second changes nothing";
+  EXPECT_NE(Session.GetStatesDebugString(), "Not initialized");
+  Session.ClosePeerConnection();
+  Session.ClosePeerConnection();
+  EXPECT_EQ(Session.GetStatesDebugString(), "Not initialized");
+}
+
+TEST(RtcSessionGstreamerTest, AnOfferAskedForAtAnyMomentIsMadeExactlyOnce) {
+  MainThread().BindToCurrentThread();
+  for (int Round = 0; Round < 15; ++Round) {
+    auto Observer = std::make_shared<TObserver>();
+    TKvaRtcSessionGstreamer Session("");
+    Session.SetObserver(Observer);
+    testing::internal::CaptureStderr();
+    Session.CreatePeerConnection();
+    // Asked for while webrtcbin's thread may be entering negotiation-needed, or before.
+    if (Round % 3 == 1) std::this_thread::sleep_for(std::chrono::microseconds(Round * 100));
+    Session.CreateOffer();
+    ASSERT_TRUE(test::PumpUntil([&] { return Observer->DescriptionCount() == 1; }, 10000ms)) << "round " << Round;
+    test::PumpUntil([] { return false; }, 50ms);
+    EXPECT_EQ(Observer->DescriptionCount(), 1u) << "round " << Round;
+    EXPECT_EQ(Observer->Descriptions.front().first, "offer");
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("Wrong state"), std::string::npos) << "round " << Round;
+    EXPECT_NE(Session.WebRtcPipeline()->AppState(), TAppState::APP_STATE_ERROR);
+  }
+}
+
+class RtcSessionGstreamerGuiTest : public test::GuiTest {};
+
+TEST_F(RtcSessionGstreamerGuiTest, TheCarsPictureReachesTheFrameTexture) {
+  if (IsSkipped()) return;
+  TForm3D Form("session", 320, 240);
+  sim::TWebRtcPeer Peer({.Width = 320, .Height = 240, .Pattern = "smpte"});
+  auto Observer = std::make_shared<TObserver>();
+  TKvaRtcSessionGstreamer Session("");
+  std::atomic<int> NewFrames = 0;
+  Session.SetOnNewFrame(TKvaRtcSession::TNotifyEvent([&](TKvaRtcSession*) { ++NewFrames; }));
+  Session.SetObserver(Observer);
+  Peer.SetOnIceCandidate([&](int AIndex, const std::string& ACandidate) { Session.AddIceCandidate("", AIndex, ACandidate); });
+  Peer.Start();
+  Session.CreatePeerConnection();
+  Session.CreateOffer();
+  ASSERT_TRUE(test::PumpUntil([&] { return Observer->DescriptionCount() == 1; }, 10000ms));
+  const std::string Offer = RewriteLocalDescription(Observer->Descriptions.front().second);
+  Session.SetLocalDescription("offer", Offer);
+  Peer.SetRemoteDescription("offer", Offer);
+  Session.SetRemoteDescription("answer", Peer.CreateAnswer());
+  // Our candidates go to the peer as they come.
+  size_t Forwarded = 0;
+  ASSERT_TRUE(test::PumpUntil([&] {
+    std::lock_guard Guard(Observer->Lock);
+    for (; Forwarded < Observer->Candidates.size(); ++Forwarded) {
+      Peer.AddIceCandidate(Observer->Candidates[Forwarded].first, Observer->Candidates[Forwarded].second);
+    }
+    // The units sent before the connection was up are lost, the first key frame with them:
+    // the pictures are whole from the next key frame on (the peer sends one a second).
+    return NewFrames > 45;
+  }, 15000ms)) << "no picture decoded";
+
+  TFMXTextureBitmap Bitmap(PIXELFORMAT_ABGR, true, TMultisample::None);
+  Bitmap.SetSize(1280, 640);
+  Bitmap.ApplyContext(Form.Context());
+  int64_t TimeStamp = 0;
+  ASSERT_TRUE(Session.CopyFrame(&Bitmap, &TimeStamp));
+  EXPECT_GT(TimeStamp, 0);
+  // The SMPTE bars: light grey at the top left, dark at the bottom left, across the texture.
+  Bitmap.RenderTargetContext()->Bind();
+  uint8_t TopLeft[4] = {}, BottomLeft[4] = {}, TopRight[4] = {};
+  glReadPixels(40, 40, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, TopLeft);
+  glReadPixels(40, 620, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, BottomLeft);
+  glReadPixels(1240, 40, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, TopRight);
+  TTextureRenderTarget::Unbind();
+  EXPECT_GT(TopLeft[0], 150);
+  EXPECT_GT(TopLeft[1], 150);
+  EXPECT_LT(BottomLeft[0], 100);
+  EXPECT_LT(TopRight[0], 60) << "the blue bar at the right";
+  EXPECT_GT(TopRight[2], 150);
+}
+
+}  // namespace
