@@ -63,6 +63,12 @@ void TfrmKvaAgent3::Form3DCreate(TForm3D* Sender) {
   UpdateCaption();
   Log("TfrmKvaAgent3", "Started " + FVersionStr);
 
+  FGameController = std::make_unique<TGameController>(FOptions.Keyboard ? *FOptions.Keyboard : FWindowKeyboard);
+  FPads = std::make_unique<TXInputPads>();
+  FCommandLoop = std::make_unique<TDrivingCommandLoop>(*FPads, *FGameController);
+  FGameController->SetOnGearUp({this, &TfrmKvaAgent3::DoOnGearUp});
+  FGameController->SetOnGearDown({this, &TfrmKvaAgent3::DoOnGearDown});
+
   FConfig = std::make_unique<TKvaAgentConfig>(FOptions.ConfigFileName);
   FConfig->LoadFromFile("");
   SetUserEmail(FConfig->Email());
@@ -88,6 +94,7 @@ void TfrmKvaAgent3::Form3DCreate(TForm3D* Sender) {
   FSignalingManager->SetOnConnectionChanged({this, &TfrmKvaAgent3::DoOnConnectionStateChanged});
   FSignalingManager->SetOnRefreshTokenChanged({this, &TfrmKvaAgent3::DoOnRefreshTokenChanged});
   cbZMQ->SetIsChecked(FConfig->ZmqEnabled());
+  FGameController->Init();
   UpdateState();
 }
 
@@ -103,6 +110,9 @@ void TfrmKvaAgent3::Form3DDestroy(TForm3D* Sender) {
   FCarBitmap.reset();
   FWaitForFrame.reset();
   MainThread().Withdraw(this);
+  FCommandLoop.reset();
+  FPads.reset();
+  FGameController.reset();
   FConfig.reset();
 }
 
@@ -119,6 +129,19 @@ void TfrmKvaAgent3::Form3DRender(TForm3D* Sender, TContext3D& Context) {
   GLContext->BeginScene2D();
   RenderVideoFrame(*GLContext, FCarBitmap->TextureMaterial(), Layer3D1->Height());
   GLContext->EndScene2D();
+  ProcessInput();
+}
+
+void TfrmKvaAgent3::ProcessInput() {
+  const std::string LastSent = FCommandLoop->LastCommand();
+  // Commands go to the car once a WebRTC session exists; until then a pass reads the
+  // controls, moves the indicators and rebuilds the packet.
+  FCommandLoop->ProcessInput({}, cbAI->IsChecked());
+  TrackBarSteering->SetValue(FCommandLoop->Steering());
+  ProgressBarThrottle->SetValue(FCommandLoop->Throttle() * 100);
+  ProgressBarBraking->SetValue(FCommandLoop->Braking() * 100);
+  LabelButtons->SetText(FCommandLoop->GearLetter());
+  if (FCommandLoop->LastCommand() != LastSent) StateChanged();
 }
 
 void TfrmKvaAgent3::WaitForFrame() {
@@ -159,8 +182,8 @@ void TfrmKvaAgent3::StateChanged() {
 void TfrmKvaAgent3::UpdateState() {
   FStateChanged = false;
   ++FStatusRefreshCount;
-  Label1->SetText(BuildStatusText(FSignalingManager->ConnectionState(), std::nullopt, std::nullopt, FLastCommand,
-                                  FDataChannelString));
+  Label1->SetText(BuildStatusText(FSignalingManager->ConnectionState(), std::nullopt, std::nullopt,
+                                  FCommandLoop->LastCommand(), FDataChannelString));
 }
 
 void TfrmKvaAgent3::UpdateCaption() { SetCaption(BuildCaption(FVersionStr, UserEmail())); }

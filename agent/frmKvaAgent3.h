@@ -12,6 +12,7 @@
 
 #include "Shared/KvaServiceSettings.h"
 #include "Shared/libKVASignalingClient3.h"
+#include "agent/CommandLoop.h"
 #include "agent/KvaAgentConfig.h"
 #include "agent/VideoFit.h"
 #include "platform/Application.h"
@@ -25,6 +26,7 @@ namespace kva {
 struct TAgentOptions {
   std::string ConfigFileName;  // empty: the file beside the executable
   TKvaServiceSettings Service = TKvaServiceSettings::FromEnvironment();
+  const TKeyboard* Keyboard = nullptr;  // none: the window's own keyboard
 };
 
 class TfrmKvaAgent3 : public TForm3D {
@@ -63,6 +65,7 @@ public:
   const std::string& VersionStr() const { return FVersionStr; }
   TKvaAgentConfig& Config() { return *FConfig; }
   TKvaSignalingManager& SignalingManager() { return *FSignalingManager; }
+  TDrivingCommandLoop& CommandLoop() { return *FCommandLoop; }
   TFMXTextureBitmap& CarBitmap() { return *FCarBitmap; }
   uint64_t StatusRefreshCount() const { return FStatusRefreshCount; }
 
@@ -82,6 +85,11 @@ private:
   std::string UserEmail() const;
   void SetUserEmail(std::string AEmail);
 
+  // The driving command loop: one pass per redraw, and the gear steps of the controls.
+  void ProcessInput();
+  void DoOnGearUp(TGameController* Sender) { FCommandLoop->DoOnGearUp(Sender); }
+  void DoOnGearDown(TGameController* Sender) { FCommandLoop->DoOnGearDown(Sender); }
+
   // Video presentation.
   void WaitForFrame();
   void RenderVideoFrame(TGLContext3D& Context, TTextureMaterial& ATextureMaterial, float AOffsetY);
@@ -97,13 +105,16 @@ private:
   std::string FUserEmail;
   std::string FVersionStr;
   std::unique_ptr<TKvaSignalingManager> FSignalingManager;
+  TWindowKeyboard FWindowKeyboard;
+  std::unique_ptr<TGameController> FGameController;
+  std::unique_ptr<TXInputPads> FPads;
+  std::unique_ptr<TDrivingCommandLoop> FCommandLoop;
   std::unique_ptr<TFMXTextureBitmap> FCarBitmap;
   std::unique_ptr<TAutoResetEvent> FWaitForFrame;
   int32_t FFrameDelay = 0;
   uint64_t FLastFrameTime = 0;  // monotonic clock, ns, when the previous frame wait ended
   std::atomic<bool> FStateChanged = false;
   uint64_t FStatusRefreshCount = 0;
-  std::string FLastCommand;
   std::string FDataChannelString;
 };
 

@@ -1,0 +1,275 @@
+#include "ginput.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "infra/LoggingThread.h"
+
+namespace kva {
+
+namespace {
+
+bool SameLetters(const std::string& A, const std::string& B) {
+  return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) {
+           return std::tolower(static_cast<unsigned char>(X)) == std::tolower(static_cast<unsigned char>(Y));
+         });
+}
+
+// The member of AJson whose key equals AKey in any letter case.
+const nlohmann::json* Member(const nlohmann::json& AJson, const std::string& AKey) {
+  for (const auto& [Key, Value] : AJson.items()) {
+    if (SameLetters(Key, AKey)) return &Value;
+  }
+  return nullptr;
+}
+
+void Read(const nlohmann::json& AJson, const char* AKey, std::string& AField) {
+  if (const auto* Value = Member(AJson, AKey); Value && Value->is_string()) AField = Value->get<std::string>();
+}
+
+void Read(const nlohmann::json& AJson, const char* AKey, int32_t& AField) {
+  if (const auto* Value = Member(AJson, AKey); Value && Value->is_number_integer()) {
+    AField = static_cast<int32_t>(std::clamp<int64_t>(Value->get<int64_t>(), INT32_MIN, INT32_MAX));
+  }
+}
+
+void Read(const nlohmann::json& AJson, const char* AKey, std::vector<int32_t>& AField) {
+  const auto* Value = Member(AJson, AKey);
+  if (!Value || !Value->is_array()) return;
+  for (const auto& Item : *Value) {
+    if (Item.is_number_integer()) AField.push_back(static_cast<int32_t>(std::clamp<int64_t>(Item.get<int64_t>(), INT32_MIN, INT32_MAX)));
+  }
+}
+
+nlohmann::json WheelProfile(const char* AName, int32_t ABrakingAxis, int32_t AThrottleAxis) {
+  return nlohmann::ordered_json{{"controllerGUID", "4f046eb6000000000000504944564944"},
+                                {"controllerName", AName},
+                                {"steeringAxis", 0},
+                                {"steeringMin", -32768},
+                                {"steeringMax", 32767},
+                                {"brakingAxis", ABrakingAxis},
+                                {"brakingMin", 30000},
+                                {"brakingMax", -30000},
+                                {"ThrottleAxis", AThrottleAxis},
+                                {"ThrottleMin", 30000},
+                                {"ThrottleMax", -30000},
+                                {"gearUpButton", 1},
+                                {"gearDownButton", 0},
+                                {"kersButton", 9},
+                                {"redButtons", {9, 8, 3}},
+                                {"blueButtons", {2, 4, 5}}};
+}
+
+}  // namespace
+
+TGameControllerSetting TGameControllerSetting::FromJson(const nlohmann::json& AJson) {
+  TGameControllerSetting Setting;
+  if (!AJson.is_object()) return Setting;
+  Read(AJson, "controllerGUID", Setting.FControllerGUID);
+  Read(AJson, "controllerName", Setting.FControllerName);
+  Read(AJson, "steeringAxis", Setting.FSteeringAxis);
+  Read(AJson, "steeringMin", Setting.FSteeringMin);
+  Read(AJson, "steeringMax", Setting.FSteeringMax);
+  Read(AJson, "brakingAxis", Setting.FBrakingAxis);
+  Read(AJson, "brakingMin", Setting.FBrakingMin);
+  Read(AJson, "brakingMax", Setting.FBrakingMax);
+  Read(AJson, "ThrottleAxis", Setting.FThrottleAxis);
+  Read(AJson, "ThrottleMin", Setting.FThrottleMin);
+  Read(AJson, "ThrottleMax", Setting.FThrottleMax);
+  Read(AJson, "gearUpButton", Setting.FGearUpButton);
+  Read(AJson, "gearDownButton", Setting.FGearDownButton);
+  Read(AJson, "kersButton", Setting.FKersButton);
+  Read(AJson, "redButtons", Setting.FRedButtons);
+  Read(AJson, "blueButtons", Setting.FBlueButtons);
+  return Setting;
+}
+
+const std::vector<nlohmann::json>& BuiltInControllerProfiles() {
+  static const std::vector<nlohmann::json> Profiles = {
+      nlohmann::ordered_json{{"controllerGUID", "78696e70757401000000000000000000"},
+                             {"controllerName", "XInput Controller"},
+                             {"steeringAxis", 0},
+                             {"steeringMin", -32768},
+                             {"steeringMax", 32767},
+                             {"brakingAxis", 2},
+                             {"brakingMin", -30000},
+                             {"brakingMax", 30000},
+                             {"ThrottleAxis", 5},
+                             {"ThrottleMin", -30000},
+                             {"ThrottleMax", 30000},
+                             {"gearUpButton", 0},
+                             {"gearDownButton", 2},
+                             {"kersButton", 0}},
+      WheelProfile("Thrustmaster T300", 1, 2),
+      WheelProfile("Logitech MOMO Racing USB", 2, 1),
+      WheelProfile("Logitech MOMO Racing", 2, 1),
+  };
+  return Profiles;
+}
+
+float NormaliseSteering(int32_t AValue, int32_t AMin, int32_t AMax) {
+  if (AMax == AMin) return 0;
+  // The product is formed in integers, as the profile's raw values are.
+  const int64_t Twice = 2 * (static_cast<int64_t>(AValue) - AMin);
+  return static_cast<float>(std::clamp(static_cast<double>(Twice) / (static_cast<double>(AMax) - AMin) - 1, -1.0, 1.0));
+}
+
+float NormalisePedal(int32_t AValue, int32_t AMin, int32_t AMax) {
+  if (AMax == AMin) return 0;
+  return static_cast<float>(
+      std::clamp((static_cast<double>(AValue) - AMin) / (static_cast<double>(AMax) - AMin), 0.0, 1.0));
+}
+
+TGameController::TGameController(const TKeyboard& AKeyboard) : FKeyboard(AKeyboard) {
+  for (const nlohmann::json& Profile : BuiltInControllerProfiles()) {
+    FSettings.push_back(TGameControllerSetting::FromJson(Profile));
+  }
+}
+
+void TGameController::Init() {
+  SDL_Init(SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER);
+  SDL_JoystickEventState(SDL_IGNORE);
+  FSelectedJoysticID = -1;
+  FindJoystick();
+}
+
+std::string TGameController::MatchName(int ADeviceIndex, const char* AName) {
+  std::string Name = AName ? AName : "";
+  const SDL_GameControllerType Type = SDL_GameControllerTypeForIndex(ADeviceIndex);
+  if (Type == SDL_CONTROLLER_TYPE_XBOX360 || Type == SDL_CONTROLLER_TYPE_XBOXONE) Name += " / XInput Controller";
+  return Name;
+}
+
+bool TGameController::FindJoystick() {
+  bool Seen = false;
+  const int Count = SDL_NumJoysticks();
+  for (int Index = 0; Index < Count; ++Index) {
+    Seen = true;
+    const char* DeviceName = SDL_JoystickNameForIndex(Index);
+    const std::string Name = DeviceName ? DeviceName : "";
+    if (FReportJoysticks) Log("Joystick", "Found " + Name);
+    const std::string Matched = MatchName(Index, DeviceName);
+    for (const TGameControllerSetting& Setting : FSettings) {
+      if (Matched.find(Setting.FControllerName) == std::string::npos) continue;
+      if (FJoystick && SDL_JoystickGetAttached(FJoystick)) SDL_JoystickClose(FJoystick);
+      FJoystick = SDL_JoystickOpen(Index);
+      if (!FJoystick) continue;
+      Log("Joystick", "Using joystick " + Name);
+      FSelectedJoysticID = Index;
+      FSetting = &Setting;
+      FButtonStates.clear();
+      return true;
+    }
+  }
+  // Unmatched devices are reported by the first search that sees any, not on every poll.
+  if (Seen) FReportJoysticks = false;
+  return false;
+}
+
+void TGameController::KeyEdge(TKey AKey, bool& ARemembered) {
+  const bool Down = FKeyboard.IsDown(AKey);
+  if (Down == ARemembered) return;
+  ARemembered = Down;
+  if (!Down) return;  // a release raises nothing
+  switch (AKey) {
+    case TKey::W: FOnGearUp(this); break;
+    case TKey::S: FOnGearDown(this); break;
+    case TKey::R: (FKeyboard.IsDown(TKey::Ctrl) ? FOnCtrlRButton : FOnRedButton)(this); break;
+    case TKey::B: FOnBlueButton(this); break;
+    default: break;
+  }
+}
+
+void TGameController::ProcessEvents() {
+  // With joystick events off, SDL refreshes its device list only here: without this, a wheel
+  // plugged in (or back in) after start would never be found.
+  SDL_JoystickUpdate();
+
+  float KeySteering = FKeyboard.IsDown(TKey::Left) ? -1.0f : 0.0f;
+  if (FKeyboard.IsDown(TKey::Right)) KeySteering += 1.0f;
+  const float KeyThrottle = FKeyboard.IsDown(TKey::Up) ? 1.0f : 0.0f;
+  const float KeyBraking = FKeyboard.IsDown(TKey::Down) ? 1.0f : 0.0f;
+  KeyEdge(TKey::W, FGearUpKeyState);
+  KeyEdge(TKey::S, FGearDownKeyState);
+  KeyEdge(TKey::R, FRedKeyState);
+  KeyEdge(TKey::B, FBlueKeyState);
+  if (KeySteering != 0 || KeyThrottle != 0 || KeyBraking != 0) {
+    FThrottle = KeyThrottle;
+    FBraking = KeyBraking;
+    FSteering = KeySteering;
+    return;
+  }
+
+  if (!FJoystick) {
+    FindJoystick();
+  } else if (!SDL_JoystickGetAttached(FJoystick)) {
+    SDL_JoystickClose(FJoystick);
+    FJoystick = nullptr;
+  }
+  if (!FJoystick) return;
+
+  FSteering = NormaliseSteering(SDL_JoystickGetAxis(FJoystick, FSetting->FSteeringAxis), FSetting->FSteeringMin,
+                                FSetting->FSteeringMax);
+  FThrottle = NormalisePedal(SDL_JoystickGetAxis(FJoystick, FSetting->FThrottleAxis), FSetting->FThrottleMin,
+                             FSetting->FThrottleMax);
+  FBraking = NormalisePedal(SDL_JoystickGetAxis(FJoystick, FSetting->FBrakingAxis), FSetting->FBrakingMin,
+                            FSetting->FBrakingMax);
+
+  const int Buttons = std::max(0, SDL_JoystickNumButtons(FJoystick));
+  FButtonStates.resize(static_cast<size_t>(Buttons), 0);
+  for (int Button = 0; Button < Buttons; ++Button) {
+    const uint8_t Pressed = SDL_JoystickGetButton(FJoystick, Button) ? 1 : 0;
+    if (Pressed == FButtonStates[Button]) continue;
+    FButtonStates[Button] = Pressed;
+    if (!Pressed) continue;
+    if (Button == FSetting->FGearDownButton) {
+      FOnGearDown(this);
+    } else if (Button == FSetting->FGearUpButton) {
+      FOnGearUp(this);
+    } else {
+      for (const int32_t Red : FSetting->FRedButtons) {
+        if (Red == Button) FOnRedButton(this);
+      }
+      for (const int32_t Blue : FSetting->FBlueButtons) {
+        if (Blue == Button) FOnBlueButton(this);
+      }
+    }
+  }
+}
+
+void TGameController::Quit() {
+  if (FJoystick) SDL_JoystickClose(FJoystick);
+  FJoystick = nullptr;
+}
+
+void TGameController::ProcessEvent(const SDL_Event& AEvent) {
+  const bool Ours = FSetting && FJoystick && AEvent.jaxis.which == SDL_JoystickInstanceID(FJoystick);
+  switch (AEvent.type) {
+    case SDL_JOYAXISMOTION:
+      if (!Ours) return;
+      if (AEvent.jaxis.axis == FSetting->FSteeringAxis) {
+        FSteering = NormaliseSteering(AEvent.jaxis.value, FSetting->FSteeringMin, FSetting->FSteeringMax);
+      } else if (AEvent.jaxis.axis == FSetting->FThrottleAxis) {
+        FThrottle = NormalisePedal(AEvent.jaxis.value, FSetting->FThrottleMin, FSetting->FThrottleMax);
+      } else if (AEvent.jaxis.axis == FSetting->FBrakingAxis) {
+        FBraking = NormalisePedal(AEvent.jaxis.value, FSetting->FBrakingMin, FSetting->FBrakingMax);
+      }
+      break;
+    case SDL_JOYBUTTONDOWN:
+      if (!Ours) return;
+      if (AEvent.jbutton.button == FSetting->FGearUpButton) {
+        FOnGearUp(this);
+      } else if (AEvent.jbutton.button == FSetting->FGearDownButton) {
+        FOnGearDown(this);
+      }
+      break;
+    case SDL_JOYDEVICEADDED:
+    case SDL_JOYDEVICEREMOVED:
+      Init();
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace kva
