@@ -1,0 +1,71 @@
+#include "Recording.h"
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/AnsiText.h"
+#include "platform/Process.h"
+
+namespace kva {
+
+std::string RecordingFolder() {
+  return (std::filesystem::path(ExecutablePath()).parent_path() / "rec").string() + "/";
+}
+
+std::string RecordingBaseName(const std::string& AFolder, const TLocalTime& ATime) {
+  return AFolder + FormatDateTime("yyyymmdd-hhnnsszzz", ATime);
+}
+
+void TCommunicationLog::Start(const std::string& ABaseName) {
+  const std::filesystem::path Path = ABaseName + ".json";
+  if (Path.has_parent_path()) std::filesystem::create_directories(Path.parent_path());
+  TFileStream File = TFileStream::Create(Path.string());
+  File.Write("[\r\n");
+  std::lock_guard Lock(FLock);
+  FLogFile = std::move(File);
+  FFirstLogLine = true;
+  FLogStopWatch.Restart();
+}
+
+void TCommunicationLog::AgentCommLog(std::string_view AType, std::string_view AJson, int32_t ASourceId,
+                                     int32_t ADestId) {
+  const bool IsJson = nlohmann::json::accept(AJson.begin(), AJson.end());
+  std::lock_guard Lock(FLock);
+  if (!FLogFile.IsOpen()) return;
+  // Microseconds, in full: a 32-bit number would overflow after 36 minutes of driving.
+  const int64_t Microseconds = FLogStopWatch.ElapsedTicks() / 1000;
+  std::string Record = FFirstLogLine ? "" : ",\r\n";
+  FFirstLogLine = false;
+  Record += "{\"p\":" + std::to_string(Microseconds) + ",\"t\":\"";
+  Record += AType;
+  Record += "\",\"s\":" + std::to_string(ASourceId) + ",\"d\":" + std::to_string(ADestId) + ",\"j\":";
+  if (IsJson) {
+    Record += AJson;
+  } else {
+    Record += nlohmann::json(std::string(AJson)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  Record += '}';
+  try {
+    FLogFile.Write(ToAnsi(Record));
+  } catch (const std::exception&) {
+    // A full disk loses this record; the drive goes on.
+  }
+}
+
+void TCommunicationLog::Stop() {
+  std::lock_guard Lock(FLock);
+  if (!FLogFile.IsOpen()) return;
+  try {
+    FLogFile.Write("\r\n]");
+  } catch (const std::exception&) {
+  }
+  FLogFile.Close();
+}
+
+bool TCommunicationLog::IsOpen() const {
+  std::lock_guard Lock(FLock);
+  return FLogFile.IsOpen();
+}
+
+}  // namespace kva
