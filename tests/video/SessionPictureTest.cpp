@@ -1,0 +1,97 @@
+// The car's picture through the whole receiving path: a peer's video over WebRTC, decoded by
+// the session, converted into the window's frame texture.
+#include "rtc/libKVARTC2.GStreamer.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "../gui/GuiTest.h"
+#include "TestUtil.h"
+#include "platform/Form3D.h"
+#include "rtc/SdpRewriting.h"
+#include "sim/WebRtcPeer.h"
+#include "video/FMXTextureBitmap.h"
+
+using namespace kva;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What the session tells its observer, from GStreamer's threads.
+struct TObserver : IKvaRtcSessionObserver {
+  std::mutex Lock;
+  std::vector<std::pair<std::string, std::string>> Descriptions;
+  std::vector<std::pair<int32_t, std::string>> Candidates;
+
+  void SdpReadyToSend(const std::string& AType, const std::string& ASdp) override {
+    std::lock_guard Guard(Lock);
+    Descriptions.emplace_back(AType, ASdp);
+  }
+  void IceCandidateReadyToSend(const std::string& ACandidate, int32_t AIndex, const std::string&) override {
+    std::lock_guard Guard(Lock);
+    Candidates.emplace_back(AIndex, ACandidate);
+  }
+  void DataFromDataChannel(const std::string&) override {}
+  void DataChannelStateChanged(TDataChannelDataState) override {}
+  void PeerConnectionStatusChanged(TPeerConnectionSignalingState) override {}
+
+  size_t DescriptionCount() {
+    std::lock_guard Guard(Lock);
+    return Descriptions.size();
+  }
+};
+
+class RtcSessionGstreamerGuiTest : public test::GuiTest {};
+
+TEST_F(RtcSessionGstreamerGuiTest, TheCarsPictureReachesTheFrameTexture) {
+  if (IsSkipped()) return;
+  TForm3D Form("session", 320, 240);
+  sim::TWebRtcPeer Peer({.Width = 320, .Height = 240, .Pattern = "smpte"});
+  auto Observer = std::make_shared<TObserver>();
+  TKvaRtcSessionGstreamer Session("");
+  std::atomic<int> NewFrames = 0;
+  Session.SetOnNewFrame(TKvaRtcSession::TNotifyEvent([&](TKvaRtcSession*) { ++NewFrames; }));
+  Session.SetObserver(Observer);
+  Peer.SetOnIceCandidate([&](int AIndex, const std::string& ACandidate) { Session.AddIceCandidate("", AIndex, ACandidate); });
+  Peer.Start();
+  Session.CreatePeerConnection();
+  Session.CreateOffer();
+  ASSERT_TRUE(test::PumpUntil([&] { return Observer->DescriptionCount() == 1; }, 10000ms));
+  const std::string Offer = RewriteLocalDescription(Observer->Descriptions.front().second);
+  Session.SetLocalDescription("offer", Offer);
+  Peer.SetRemoteDescription("offer", Offer);
+  Session.SetRemoteDescription("answer", Peer.CreateAnswer());
+  // Our candidates go to the peer as they come.
+  size_t Forwarded = 0;
+  ASSERT_TRUE(test::PumpUntil([&] {
+    std::lock_guard Guard(Observer->Lock);
+    for (; Forwarded < Observer->Candidates.size(); ++Forwarded) {
+      Peer.AddIceCandidate(Observer->Candidates[Forwarded].first, Observer->Candidates[Forwarded].second);
+    }
+    // The units sent before the connection was up are lost, the first key frame with them:
+    // the pictures are whole from the next key frame on (the peer sends one a second).
+    return NewFrames > 45;
+  }, 15000ms)) << "no picture decoded";
+
+  TFMXTextureBitmap Bitmap(PIXELFORMAT_ABGR, true, TMultisample::None);
+  Bitmap.SetSize(1280, 640);
+  Bitmap.ApplyContext(Form.Context());
+  int64_t TimeStamp = 0;
+  ASSERT_TRUE(Session.CopyFrame(&Bitmap, &TimeStamp));
+  EXPECT_GT(TimeStamp, 0);
+  // The SMPTE bars: light grey at the top left, dark at the bottom left, across the texture.
+  Bitmap.RenderTargetContext()->Bind();
+  uint8_t TopLeft[4] = {}, BottomLeft[4] = {}, TopRight[4] = {};
+  glReadPixels(40, 40, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, TopLeft);
+  glReadPixels(40, 620, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, BottomLeft);
+  glReadPixels(1240, 40, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, TopRight);
+  TTextureRenderTarget::Unbind();
+  EXPECT_GT(TopLeft[0], 150);
+  EXPECT_GT(TopLeft[1], 150);
+  EXPECT_LT(BottomLeft[0], 100);
+  EXPECT_LT(TopRight[0], 60) << "the blue bar at the right";
+  EXPECT_GT(TopRight[2], 150);
+}
+
+}  // namespace
