@@ -527,14 +527,15 @@ void TGSWebRtcPipeline::ConnectDataChannelSignals(GstWebRTCDataChannel* AChannel
   Connect("on-message-data", G_CALLBACK(THandlers::DataChannelData));
 }
 
-void TGSWebRtcPipeline::SendDataChannelString(const std::string& ADataString) {
-  if (!FSendChannel || !FSendChannelOpened) return;
+bool TGSWebRtcPipeline::SendDataChannelString(const std::string& ADataString) {
+  if (!FSendChannel || !FSendChannelOpened) return false;
   GstWebRTCDataChannelState ReadyState = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
   guint64 Buffered = 0;
   g_object_get(FSendChannel, "ready-state", &ReadyState, "buffered-amount", &Buffered, nullptr);
   // Behind a backed-up channel a command would arrive stale: the next pass sends a fresh one.
-  if (ReadyState != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || Buffered > MaxBufferedBytes) return;
+  if (ReadyState != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || Buffered > MaxBufferedBytes) return false;
   g_signal_emit_by_name(FSendChannel, "send-string", astring(ADataString).c_str());
+  return true;
 }
 
 void TGSWebRtcPipeline::HandleIncomingStream(GstPad* APad) {

@@ -93,8 +93,9 @@ public:
   void SetLocalDescription(const std::string& ASdpType, const std::string& ASdp);
   void SetRemoteDescription(const std::string& ASdpType, const std::string& ASdp);
   void AddIceCandidate(int32_t AMLineIndex, const std::string& AIceCandidate);
-  // Sends text on the agent's channel while it is open (dropped otherwise, without a report).
-  void SendDataChannelString(const std::string& ADataString);
+  // Sends text on the agent's channel while it is open; false when it was dropped (the channel
+  // not open, or backed up).
+  bool SendDataChannelString(const std::string& ADataString);
 
   TAppState AppState() const { return FAppState; }
   uint32_t IceConnectionState() const;

@@ -120,17 +120,23 @@ void TKvaSignalingManager::SignInWithEmailAndPassword(const std::string& AEmail,
   SetConnectionState(TKvaConnectionState::CONNECTING);
   nlohmann::json Request = {{"email", AEmail}, {"password", APassword}, {"returnSecureToken", "true"}};
   PostJson(PasswordSignInUrl(), std::move(Request),
-           [this](const nlohmann::json* AJson, const THttpResponse&, const std::string& AErrorText) {
-             HandleSignInResponse(AJson, AErrorText);
+           [this, SignOuts = SignOuts()](const nlohmann::json* AJson, const THttpResponse&, const std::string& AErrorText) {
+             HandleSignInResponse(AJson, AErrorText, SignOuts);
            });
 }
 
 void TKvaSignalingManager::SignInWithCustomToken(const std::string& ACustomToken) {
   PostJsonString(CustomTokenSignInUrl(),
                  "{\"token\":\"" + JsonStringContent(ACustomToken) + "\",\"returnSecureToken\":true}",
-                 [this](const nlohmann::json* AJson, const THttpResponse&, const std::string& AErrorText) {
-                   HandleSignInResponse(AJson, AErrorText);
+                 [this, SignOuts = SignOuts()](const nlohmann::json* AJson, const THttpResponse&,
+                                               const std::string& AErrorText) {
+                   HandleSignInResponse(AJson, AErrorText, SignOuts);
                  });
+}
+
+uint64_t TKvaSignalingManager::SignOuts() const {
+  std::lock_guard Lock(FTokenLock);
+  return FSignOuts;
 }
 
 bool TKvaSignalingManager::StoreRefreshToken(const nlohmann::json& AJson, const char* AMember) {
@@ -140,11 +146,13 @@ bool TKvaSignalingManager::StoreRefreshToken(const nlohmann::json& AJson, const 
   return true;
 }
 
-void TKvaSignalingManager::HandleSignInResponse(const nlohmann::json* AJson, const std::string& AErrorText) {
+void TKvaSignalingManager::HandleSignInResponse(const nlohmann::json* AJson, const std::string& AErrorText,
+                                                uint64_t ASignOuts) {
   bool RefreshTokenChanged = false;
   bool HoldsToken;
   {
     std::lock_guard Lock(FTokenLock);
+    if (ASignOuts != FSignOuts) return;  // asked before a sign-out: that identity is gone
     // A success without an identity token changes nothing, like a failure.
     const std::string* IdToken = AJson && AErrorText.empty() ? StringMember(*AJson, "idToken") : nullptr;
     if (IdToken) {
@@ -180,22 +188,26 @@ std::string TKvaSignalingManager::GetIdToken() {
 
 void TKvaSignalingManager::UpdateIdToken() {
   std::string Body;
+  uint64_t SignOuts;
   {
     std::lock_guard Lock(FTokenLock);
     if (FIDTokenNextUpdateTime > TClock::now() || FUpdatingToken) return;
     FUpdatingToken = true;  // tested and set under one lock: one refresh at a time
     Body = "{\"grant_type\":\"refresh_token\",\"refresh_token\":\"" + JsonStringContent(FRefreshToken) + "\"}";
+    SignOuts = FSignOuts;
   }
   PostJsonString(TokenRefreshUrl(), std::move(Body),
-                 [this](const nlohmann::json* AJson, const THttpResponse&, const std::string& AErrorText) {
-                   HandleRefreshResponse(AJson, AErrorText);
+                 [this, SignOuts](const nlohmann::json* AJson, const THttpResponse&, const std::string& AErrorText) {
+                   HandleRefreshResponse(AJson, AErrorText, SignOuts);
                  });
 }
 
-void TKvaSignalingManager::HandleRefreshResponse(const nlohmann::json* AJson, const std::string& AErrorText) {
+void TKvaSignalingManager::HandleRefreshResponse(const nlohmann::json* AJson, const std::string& AErrorText,
+                                                 uint64_t ASignOuts) {
   bool Succeeded, RefreshTokenChanged = false, BecameConnected = false;
   {
     std::lock_guard Lock(FTokenLock);
+    if (ASignOuts != FSignOuts) return;  // asked before a sign-out: that identity is gone
     FUpdatingToken = false;
     const std::string* IdToken = AJson && AErrorText.empty() ? StringMember(*AJson, "id_token") : nullptr;
     Succeeded = IdToken != nullptr;
@@ -218,7 +230,19 @@ void TKvaSignalingManager::HandleRefreshResponse(const nlohmann::json* AJson, co
   if (BecameConnected) SetConnectionState(TKvaConnectionState::CONNECTED);
 }
 
-void TKvaSignalingManager::Disconnect() { SetConnectionState(TKvaConnectionState::DISCONNECTING); }
+void TKvaSignalingManager::Disconnect() {
+  {
+    // Signing out forgets the identity: a later sign-in that fails must not find the old one,
+    // and no answer to a request made before may bring it back.
+    std::lock_guard Lock(FTokenLock);
+    FIdToken.clear();
+    FRefreshToken.clear();
+    FIDTokenNextUpdateTime = TClock::time_point::min();
+    FUpdatingToken = false;
+    ++FSignOuts;
+  }
+  SetConnectionState(TKvaConnectionState::DISCONNECTING);
+}
 
 void TKvaSignalingManager::PostJson(const std::string& AUrl, std::optional<nlohmann::json> AJson,
                                     TKvaResponseHandler AResponseHandler) {
@@ -446,13 +470,17 @@ void TKvaSignalingSession::StartRemoteSession(const std::string& ARsUrl, const s
   auto Listener = std::make_unique<TFirebaseListener>(FSignalingManager.GetIdToken(),
                                                      FSignalingManager.Settings().StreamIdleTimeout);
   Listener->SetOnListenEvent({this, &TKvaSignalingSession::DoOnListenRemoteSessionEvent});
-  Log("StartRemoteSession", "Started to listen " + ARsUrl);
-  Listener->ListenPath(ARsUrl, "");
+  TFirebaseListener& Listening = *Listener;
   {
     std::lock_guard Lock(FLock);
     FSessionListener = std::move(Listener);
   }
+  // The state changes first: its handler builds what the car's messages go to (the WebRTC
+  // session). A car that offers may have its offer waiting already, and the first event of
+  // the stream would otherwise reach nobody and be lost.
   SetSessionState(TKvaSignalingSessionState::RemoteSession);
+  Log("StartRemoteSession", "Started to listen " + ARsUrl);
+  Listening.ListenPath(ARsUrl, "");
 }
 
 void TKvaSignalingSession::DoOnListenRemoteSessionEvent(TFirebaseListener*, const std::string& AEvent,

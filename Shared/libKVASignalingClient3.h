@@ -85,7 +85,8 @@ public:
   // Posts a body that is already JSON text, with the bearer identity token.
   void PostJsonString(const std::string& AUrl, std::string ABody, TKvaResponseHandler AResponseHandler);
 
-  // Signs out locally: the state becomes DISCONNECTING; tokens and requests stay as they are.
+  // Signs out locally: the state becomes DISCONNECTING and the tokens are forgotten; answers
+  // to requests made before are dropped.
   virtual void Disconnect();
 
   // The three endpoints.
@@ -96,8 +97,11 @@ public:
 private:
   void SetConnectionState(TKvaConnectionState AState);
   void UpdateIdToken();
-  void HandleSignInResponse(const nlohmann::json* AJson, const std::string& AErrorText);
-  void HandleRefreshResponse(const nlohmann::json* AJson, const std::string& AErrorText);
+  // ASignOuts: the sign-outs counted when the request was made; a response to a request made
+  // before the last sign-out changes nothing.
+  void HandleSignInResponse(const nlohmann::json* AJson, const std::string& AErrorText, uint64_t ASignOuts);
+  void HandleRefreshResponse(const nlohmann::json* AJson, const std::string& AErrorText, uint64_t ASignOuts);
+  uint64_t SignOuts() const;
   // Stores a refresh token that came in a response; true when it differs from the one held.
   bool StoreRefreshToken(const nlohmann::json& AJson, const char* AMember);
 
@@ -116,6 +120,7 @@ private:
   // the wall clock (daylight saving) cannot make the agent hold an expired token for an hour.
   TClock::time_point FIDTokenNextUpdateTime = TClock::time_point::min();
   bool FUpdatingToken = false;
+  uint64_t FSignOuts = 0;
 
   mutable std::recursive_mutex FStateLock;
   TKvaConnectionState FConnectionState = TKvaConnectionState::DISCONNECTED;

@@ -11,9 +11,15 @@ namespace kva {
 TKvaRtcSessionGstreamer::TKvaRtcSessionGstreamer(std::string AStunServer) : FStunServer(std::move(AStunServer)) {
   Log("Init", GStreamerPresent() ? "Found " + GStreamerVersion() : std::string("GStreamer not found"));
   FStatsDecode = std::make_unique<TStats>(20);
-  FVideoDecoder = std::make_unique<TVideoDecoderDxva>();
-  FVideoDecoder->SetOnNewFrame({this, &TKvaRtcSessionGstreamer::DoOnNewFrame});
-  FVideoDecoder->Init();
+  try {
+    FVideoDecoder = std::make_unique<TVideoDecoderDxva>();
+    FVideoDecoder->SetOnNewFrame({this, &TKvaRtcSessionGstreamer::DoOnNewFrame});
+    FVideoDecoder->Init();
+  } catch (const std::exception& E) {
+    // The drive goes on without pictures: the car can still be driven, and is recorded.
+    Log("Decoder", std::string("No decoder: ") + E.what());
+    FVideoDecoder.reset();
+  }
 }
 
 TKvaRtcSessionGstreamer::~TKvaRtcSessionGstreamer() {
@@ -105,9 +111,9 @@ bool TKvaRtcSessionGstreamer::AddIceCandidate(const std::string& ASdpMid, int32_
   return true;
 }
 
-void TKvaRtcSessionGstreamer::SendData(const std::string& AData) {
+bool TKvaRtcSessionGstreamer::SendData(const std::string& AData) {
   Log("WebRTC", "SendDataViaDataChannel: " + AData);
-  if (FWebRtcPipeline) FWebRtcPipeline->SendDataChannelString(AData);
+  return FWebRtcPipeline && FWebRtcPipeline->SendDataChannelString(AData);
 }
 
 void TKvaRtcSessionGstreamer::DoOnWebRtcOnDataChannelString(TGSWebRtcPipeline*, GstWebRTCDataChannel*,
@@ -135,7 +141,7 @@ void TKvaRtcSessionGstreamer::SaveRawVideoToFile(const std::string& AFileName) {
 }
 
 bool TKvaRtcSessionGstreamer::CopyFrame(TFMXTextureBitmap* ATextureBitmap, int64_t* ATimeStamp) {
-  return ATextureBitmap && FVideoDecoder->CopyFrame(ATextureBitmap->Texture2D(), ATimeStamp);
+  return ATextureBitmap && FVideoDecoder && FVideoDecoder->CopyFrame(ATextureBitmap->Texture2D(), ATimeStamp);
 }
 
 void TKvaRtcSessionGstreamer::OnNewH264Sample(const uint8_t* AData, int32_t ASize) {
@@ -149,6 +155,7 @@ void TKvaRtcSessionGstreamer::OnNewH264Sample(const uint8_t* AData, int32_t ASiz
       if (FRecFile.IsOpen()) FRecFile.Write(AData, static_cast<size_t>(ASize));
     }
     // Whole units: the decoder takes each as it came.
+    if (!FVideoDecoder) return;
     FVideoDecoder->DecodeFrame(AData, static_cast<uint32_t>(ASize), true);
   } catch (const std::exception& E) {
     Log("Decoder", std::string("Unit dropped: ") + E.what());

@@ -27,7 +27,8 @@ namespace kva {
 
 class TKvaRtcSessionGstreamer : public TKvaRtcSession {
 public:
-  // Logs whether GStreamer is present and opens the decoder (raises TMftError when it cannot).
+  // Logs whether GStreamer is present and opens the decoder; without one (logged) the session
+  // records and drives but shows no picture.
   explicit TKvaRtcSessionGstreamer(std::string AStunServer = TKvaServiceSettings::FromEnvironment().StunServer);
   // Closes the pipeline and the recording, then logs the decode report.
   ~TKvaRtcSessionGstreamer() override;
@@ -43,7 +44,7 @@ public:
   bool CreateOffer() override;
   bool CreateAnswer() override;
   bool AddIceCandidate(const std::string& ASdpMid, int32_t ASdpMLineIndex, const std::string& ACandidate) override;
-  void SendData(const std::string& AData) override;
+  bool SendData(const std::string& AData) override;
   std::string GetStatesDebugString() override;
   // Records every access unit to AFileName from now on; raises std::system_error when the file
   // cannot be created.

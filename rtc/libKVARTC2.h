@@ -52,7 +52,8 @@ public:
   virtual bool AddIceCandidate(const std::string& ASdpMid, int32_t ASdpMLineIndex, const std::string& ACandidate) = 0;
   virtual bool CreatePeerConnection() = 0;
   virtual void ClosePeerConnection() = 0;
-  virtual void SendData(const std::string& AData) = 0;
+  // True when the data channel took the text (it is open and not backed up).
+  virtual bool SendData(const std::string& AData) = 0;
 };
 
 class TKvaRtcSession : public IKvaRtcSession {
@@ -82,7 +83,7 @@ public:
   // Stored and reported on every call, also when the state is the same.
   virtual void DoDataChannelStateChaged(TDataChannelDataState AState);
 
-  void SendData(const std::string& AData) override {}
+  bool SendData(const std::string& AData) override { return false; }
   // A one-line summary of the connection states; empty here.
   virtual std::string GetStatesDebugString() { return {}; }
   virtual void SaveRawVideoToFile(const std::string& AFileName) {}

@@ -79,6 +79,14 @@ TTrackSimulator::TTrackSimulator(TTrackSimulatorOptions AOptions)
       FQueue(std::make_unique<TQueueService>(FDatabase, FIdentity, FOptions.Queue)),
       FServer(std::make_unique<httplib::Server>()) {
   for (const auto& [Email, Password] : FOptions.Accounts) FIdentity.AddAccount(Email, Password);
+  if (FOptions.LiveCars) {
+    for (const auto& [Track, Cars] : FOptions.Queue.Tracks) {
+      for (const std::string& Car : Cars) {
+        FLiveCars[Car] = std::make_shared<TLiveCar>(FOptions.Car);
+        FQueue->SetCar(Car, FLiveCars[Car]);
+      }
+    }
+  }
   // Small answers go out at once: with Nagle's algorithm a response written in two pieces
   // would wait for the client's delayed acknowledgement (40 ms) on a kept-alive connection.
   FServer->set_tcp_nodelay(true);
@@ -253,7 +261,13 @@ void TTrackSimulator::AddFallbackRoutes() {
   FServer->Delete(".*", NotFound);
 }
 
+std::shared_ptr<TLiveCar> TTrackSimulator::LiveCar(const std::string& ACarId) const {
+  const auto It = FLiveCars.find(ACarId);
+  return It == FLiveCars.end() ? nullptr : It->second;
+}
+
 int TTrackSimulator::Start(int APort) {
+  if (FOptions.StunPort >= 0 && !FStun) FStun = std::make_unique<TStunResponder>(FOptions.StunPort);
   FPort = APort == 0 ? FServer->bind_to_any_port("127.0.0.1") : (FServer->bind_to_port("127.0.0.1", APort) ? APort : -1);
   if (FPort <= 0) throw std::runtime_error("kva-tracksim: cannot listen on 127.0.0.1:" + std::to_string(APort));
   FQueue->SetBaseUrl(BaseUrl());

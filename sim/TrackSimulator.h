@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "sim/IdentityService.h"
+#include "sim/LiveCar.h"
 #include "sim/QueueService.h"
 #include "sim/RealtimeDatabase.h"
+#include "sim/StunResponder.h"
 
 namespace httplib {
 class Server;
@@ -30,6 +32,10 @@ struct TTrackSimulatorOptions {
   std::vector<std::pair<std::string, std::string>> Accounts;  // e-mail, password (besides the demo account)
   TQueueOptions Queue;
   int StreamKeepAliveSeconds = 30;  // how often an idle event stream sends "keep-alive"
+  // Cars that really drive (WebRTC peers with live video); otherwise scripted ones.
+  bool LiveCars = false;
+  TLiveCarOptions Car;
+  int StunPort = -1;  // a STUN server on this UDP port of 127.0.0.1 (0: any free one); -1: none
 };
 
 struct TRecordedRequest {
@@ -61,6 +67,9 @@ public:
   TIdentityService& Identity() { return FIdentity; }
   TRealtimeDatabase& Database() { return FDatabase; }
   TQueueService& Queue() { return *FQueue; }
+  // The live car of a car id (none with scripted cars).
+  std::shared_ptr<TLiveCar> LiveCar(const std::string& ACarId) const;
+  int StunPort() const { return FStun ? FStun->Port() : -1; }
   // Event streams open now.
   size_t OpenStreams() const;
   const std::string& ApiKey() const { return FOptions.ApiKey; }
@@ -84,6 +93,8 @@ private:
   TIdentityService FIdentity;
   TRealtimeDatabase FDatabase;
   std::unique_ptr<TQueueService> FQueue;
+  std::map<std::string, std::shared_ptr<TLiveCar>> FLiveCars;
+  std::unique_ptr<TStunResponder> FStun;
   std::unique_ptr<httplib::Server> FServer;
   std::vector<std::weak_ptr<TStream>> FStreams;
   std::thread FListener;

@@ -127,6 +127,10 @@ void TWebRtcPeer::OnPadAdded(GstElement*, GstPad* APad, TWebRtcPeer* ASelf) {
 
 void TWebRtcPeer::AddChannel(GstWebRTCDataChannel* AChannel, bool AOwn) {
   g_signal_connect(AChannel, "on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* AText, TWebRtcPeer* ASelf) {
+                     if (ASelf->FOnText) {
+                       ASelf->FOnText(AText ? AText : "");
+                       return;
+                     }
                      std::lock_guard Lock(ASelf->FLock);
                      ASelf->FTexts.emplace_back(AText ? AText : "");
                    }),
@@ -161,7 +165,16 @@ std::string TWebRtcPeer::CreateDescription(const char* ASignal, const char* AKin
   const GstWebRTCSDPType Type = Description->type;
   gst_webrtc_session_description_free(Description);
   ApplyDescription("set-local-description", Type, Sdp);
+  {
+    std::lock_guard Lock(FLock);
+    FLocalDescription = Sdp;
+  }
   return Sdp;
+}
+
+std::string TWebRtcPeer::LocalDescription() const {
+  std::lock_guard Lock(FLock);
+  return FLocalDescription;
 }
 
 std::string TWebRtcPeer::CreateOffer() { return CreateDescription("create-offer", "offer"); }

@@ -29,6 +29,8 @@ struct TWebRtcPeerOptions {
 class TWebRtcPeer {
 public:
   using TOnIceCandidate = std::function<void(int AMLineIndex, const std::string& ACandidate)>;
+  // Each text received, on a data channel's thread; when set, texts are not kept.
+  using TOnText = std::function<void(const std::string& AText)>;
   // Each access unit as it leaves the encoder for the payloader: its bytes.
   using TOnEncoded = std::function<void(const uint8_t* AData, size_t ASize)>;
 
@@ -40,10 +42,13 @@ public:
   // Set before Start.
   void SetOnIceCandidate(TOnIceCandidate AHandler) { FOnIceCandidate = std::move(AHandler); }
   void SetOnEncoded(TOnEncoded AHandler) { FOnEncoded = std::move(AHandler); }
+  void SetOnText(TOnText AHandler) { FOnText = std::move(AHandler); }
   // Starts the pipeline and returns once its streams are flowing into webrtcbin.
   void Start();
 
   std::string CreateOffer();   // also applied as the local description
+  // The local description last made.
+  std::string LocalDescription() const;
   std::string CreateAnswer();  // also applied as the local description
   void SetRemoteDescription(const std::string& AType, const std::string& ASdp);
   void AddIceCandidate(int AMLineIndex, const std::string& ACandidate);
@@ -74,10 +79,12 @@ private:
   GstElement* FWebrtcbin = nullptr;
   TOnIceCandidate FOnIceCandidate;
   TOnEncoded FOnEncoded;
+  TOnText FOnText;
   mutable std::mutex FLock;
   std::vector<GstWebRTCDataChannel*> FChannels;  // owned; the peer's own first when it has one
   std::vector<std::string> FTexts;
   std::vector<size_t> FBinary;
+  std::string FLocalDescription;
   std::atomic<uint64_t> FMediaBuffers{0};
 };
 

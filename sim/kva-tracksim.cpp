@@ -3,7 +3,10 @@
 //   kva-tracksim [--port N] [--account EMAIL:PASSWORD]... [--token-lifetime SECONDS]
 //                [--rotate-refresh-tokens] [--api-key KEY] [--queue-keep-alive SECONDS]
 //                [--assign-after MILLISECONDS] [--car-offers] [--stream-keep-alive SECONDS]
+//                [--video WIDTHxHEIGHT@FPS] [--scripted-cars] [--stun-port N]
 //
+// The cars drive for real (WebRTC, live video, telemetry) unless --scripted-cars; a STUN
+// server answers on UDP 127.0.0.1:19302 (--stun-port, -1 for none).
 // Port 0 picks a free port. The port is printed as "kva-tracksim listening on
 // http://127.0.0.1:<port>" once the server accepts connections. Stops on SIGINT or SIGTERM.
 #include <csignal>
@@ -25,7 +28,8 @@ void RequestStop(int) { gStop = 1; }
   std::fprintf(stderr,
                "usage: %s [--port N] [--account EMAIL:PASSWORD]... [--token-lifetime SECONDS] "
                "[--rotate-refresh-tokens] [--api-key KEY] [--queue-keep-alive SECONDS] "
-               "[--assign-after MILLISECONDS] [--car-offers] [--stream-keep-alive SECONDS]\n",
+               "[--assign-after MILLISECONDS] [--car-offers] [--stream-keep-alive SECONDS] "
+               "[--video WIDTHxHEIGHT@FPS] [--scripted-cars] [--stun-port N]\n",
                AProgram);
   std::exit(2);
 }
@@ -36,6 +40,8 @@ int main(int argc, char** argv) {
   using namespace kva::sim;
   TTrackSimulatorOptions Options;
   Options.ApiKey = KVA_DEFAULT_WEB_API_KEY;
+  Options.LiveCars = true;
+  Options.StunPort = 19302;
   int Port = KVA_DEFAULT_SIM_PORT;
   for (int I = 1; I < argc; ++I) {
     const std::string Argument = argv[I];
@@ -64,6 +70,14 @@ int main(int argc, char** argv) {
       Options.Queue.CreateOffer = false;
     } else if (Argument == "--stream-keep-alive") {
       Options.StreamKeepAliveSeconds = std::atoi(Value().c_str());
+    } else if (Argument == "--video") {
+      if (std::sscanf(Value().c_str(), "%dx%d@%d", &Options.Car.Width, &Options.Car.Height, &Options.Car.Framerate) != 3) {
+        Usage(argv[0]);
+      }
+    } else if (Argument == "--scripted-cars") {
+      Options.LiveCars = false;
+    } else if (Argument == "--stun-port") {
+      Options.StunPort = std::atoi(Value().c_str());
     } else {
       Usage(argv[0]);
     }

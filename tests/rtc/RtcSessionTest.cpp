@@ -1,4 +1,5 @@
 #include "rtc/libKVARTC2.h"
+#include "rtc/SdpRewriting.h"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,39 @@ TEST(RtcSessionTest, TheAbstractSessionDoesNothingOfItsOwn) {
   Session.CopyFrame(nullptr, &TimeStamp);
   EXPECT_EQ(TimeStamp, 42) << "the time stamp is left untouched";
   EXPECT_EQ(Session.DataChannelState(), TDataChannelDataState::Connecting);
+}
+
+TEST(SdpRewritingTest, OnlyBundleOnlySectionsWithPortZeroAreClaimed) {
+  const std::string Head = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1 2\r\n";
+  struct TCase {
+    const char* Name;
+    std::string Sdp, Expected;
+  };
+  const TCase Cases[] = {
+      {"an offer's bundled sections",
+       Head + "m=audio 9 UDP/TLS/RTP/SAVPF 97\r\na=mid:0\r\nm=video 0 UDP/TLS/RTP/SAVPF 96\r\na=bundle-only\r\na=mid:1\r\n"
+              "m=application 0 UDP/DTLS/SCTP webrtc-datachannel\r\na=bundle-only\r\na=mid:2\r\n",
+       Head + "m=audio 9 UDP/TLS/RTP/SAVPF 97\r\na=mid:0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:1\r\n"
+              "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:2\r\n"},
+      {"a refused section stays refused",
+       Head + "m=video 0 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=inactive\r\n",
+       Head + "m=video 0 UDP/TLS/RTP/SAVPF 96\r\na=mid:0\r\na=inactive\r\n"},
+      {"audio with port 0 is left", Head + "m=audio 0 RTP/AVP 0\r\na=bundle-only\r\n", Head + "m=audio 0 RTP/AVP 0\r\n"},
+      {"ports already set", Head + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n", Head + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"},
+      {"a line ended by LF alone is not matched", Head + "m=video 0 RTP/AVP 96\na=bundle-only\n",
+       Head + "m=video 0 RTP/AVP 96\na=bundle-only\n"},
+  };
+  for (const TCase& Case : Cases) EXPECT_EQ(RewriteLocalDescription(Case.Sdp), Case.Expected) << Case.Name;
+}
+
+TEST(SdpRewritingTest, TheMediaIdOfAMediaLine) {
+  const std::string Sdp = "v=0\r\na=group:BUNDLE audio0 video1\r\nm=audio 9 X 97\r\na=mid:audio0\r\n"
+                          "m=video 9 X 96\r\na=rtcp-mux\r\na=mid:video1\r\nm=application 9 X\r\n";
+  EXPECT_EQ(MidOfMediaLine(Sdp, 0), "audio0");
+  EXPECT_EQ(MidOfMediaLine(Sdp, 1), "video1");
+  EXPECT_EQ(MidOfMediaLine(Sdp, 2), "") << "a section without an id";
+  EXPECT_EQ(MidOfMediaLine(Sdp, 3), "");
+  EXPECT_EQ(MidOfMediaLine("m=video 9 X 96\na=mid:0\n", 0), "0");
 }
 
 }  // namespace

@@ -195,6 +195,28 @@ TEST_F(SignalingManagerTest, ConnectWithAStoredRefreshToken) {
   EXPECT_EQ(Events.StatesSeen().size(), 3u);
 }
 
+TEST_F(SignalingManagerTest, SigningOutForgetsTheIdentity) {
+  auto Manager = NewManager();
+  Manager->SignInWithEmailAndPassword("driver@example.com", "secret");
+  ASSERT_TRUE(WaitForState(*Manager, TKvaConnectionState::CONNECTED));
+  Manager->Disconnect();
+  EXPECT_EQ(Manager->GetIdToken(), "");
+  EXPECT_EQ(Manager->RefreshToken(), "");
+
+  // Another person's failed sign-in does not come back with the first one's identity.
+  Manager->SignInWithEmailAndPassword("someone@example.com", "wrong");
+  ASSERT_TRUE(WaitForState(*Manager, TKvaConnectionState::DISCONNECTED));
+  EXPECT_EQ(Manager->GetIdToken(), "");
+
+  // An answer to a sign-in made before a sign-out changes nothing.
+  Simulator->SetIdentityDelay(300ms);
+  Manager->SignInWithEmailAndPassword("driver@example.com", "secret");
+  Manager->Disconnect();
+  // Nothing to wait for but the answer's time: whatever comes in that while would be wrong.
+  EXPECT_FALSE(WaitUntil([&] { return Manager->ConnectionState() != TKvaConnectionState::DISCONNECTING; }, 1000ms));
+  EXPECT_EQ(Manager->GetIdToken(), "");
+}
+
 TEST_F(SignalingManagerTest, NoServerListeningGivesAnErrorAndLeavesConnecting) {
   int Port;
   {
