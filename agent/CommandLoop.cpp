@@ -62,9 +62,10 @@ void TDrivingCommandLoop::ProcessInput(const TSend& ASend, bool AAiDrives) {
     FPrevInputState[Slot] = State;
   }
 
-  // The wheel or gamepad reader wins when it has a device.
+  // The wheel or gamepad reader wins when it has a device, and the held arrow keys win over
+  // everything: a driver without a wheel drives with the keyboard.
   FGameController.ProcessEvents();
-  if (FGameController.IsConnected()) {
+  if (FGameController.IsConnected() || FGameController.KeysDrive()) {
     Steering = FGameController.Steering();
     Throttle = FGameController.Throttle();
     Braking = FGameController.Braking();

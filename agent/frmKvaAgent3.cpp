@@ -32,6 +32,7 @@ TfrmKvaAgent3::TfrmKvaAgent3(TApplication& AApplication, TAgentOptions AOptions)
   EditCar = &Layer3D1->Add<TEdit>("EditCar", 184, 8, "molvik_i8_01");
   ButtonNewSession = &Layer3D1->Add<TButton>("ButtonNewSession", 288, 8, 89, 22, "New Session");
   ButtonNewSession->SetEnabled(false);
+  ButtonNewSession->SetOnClick({this, &TfrmKvaAgent3::ButtonNewSessionClick});
   cbZMQ = &Layer3D1->Add<TCheckBox>("cbZMQ", 392, 10, 57, 19, "ZMQ", "Enable ZeroMQ connection with Python application");
   cbAI = &Layer3D1->Add<TCheckBox>("cbAI", 456, 10, 41, 19, "AI",
                                    "Enable AI commands from Python application to drive the car");
@@ -93,6 +94,15 @@ void TfrmKvaAgent3::Form3DCreate(TForm3D* Sender) {
   FSignalingManager = std::make_unique<TKvaSignalingManager>(GetComputerName(), FOptions.Service);
   FSignalingManager->SetOnConnectionChanged({this, &TfrmKvaAgent3::DoOnConnectionStateChanged});
   FSignalingManager->SetOnRefreshTokenChanged({this, &TfrmKvaAgent3::DoOnRefreshTokenChanged});
+  FDrive = std::make_shared<TDriveSession>(
+      *FSignalingManager,
+      TDriveSession::THost{[this] { StateChanged(); },
+                           [this] {
+                             FWaitForFrame->SetEvent();
+                             InvalidateFromAnyThread();
+                           },
+                           FOptions.Service.StunServer,
+                           FOptions.RecordingFolder.empty() ? RecordingFolder() : FOptions.RecordingFolder});
   cbZMQ->SetIsChecked(FConfig->ZmqEnabled());
   FGameController->Init();
   UpdateState();
@@ -105,8 +115,10 @@ void TfrmKvaAgent3::Form3DShow(TForm3D* Sender) {
 
 void TfrmKvaAgent3::Form3DDestroy(TForm3D* Sender) {
   FApplication.SetOnIdle({});
+  CloseActiveSession();
   FSignalingManager->Disconnect();
   FSignalingManager.reset();
+  FDrive.reset();  // after the service client, whose last events refresh the status text
   FCarBitmap.reset();
   FWaitForFrame.reset();
   MainThread().Withdraw(this);
@@ -126,6 +138,7 @@ void TfrmKvaAgent3::Form3DRender(TForm3D* Sender, TContext3D& Context) {
   auto* GLContext = dynamic_cast<TGLContext3D*>(&Context);
   if (!GLContext) return;
   WaitForFrame();
+  FDrive->CopyNewFrame(*FCarBitmap);
   GLContext->BeginScene2D();
   RenderVideoFrame(*GLContext, FCarBitmap->TextureMaterial(), Layer3D1->Height());
   GLContext->EndScene2D();
@@ -134,9 +147,11 @@ void TfrmKvaAgent3::Form3DRender(TForm3D* Sender, TContext3D& Context) {
 
 void TfrmKvaAgent3::ProcessInput() {
   const std::string LastSent = FCommandLoop->LastCommand();
-  // Commands go to the car once a WebRTC session exists; until then a pass reads the
-  // controls, moves the indicators and rebuilds the packet.
-  FCommandLoop->ProcessInput({}, cbAI->IsChecked());
+  // Commands go to the car while a WebRTC session exists; otherwise a pass reads the controls,
+  // moves the indicators and rebuilds the packet.
+  TDrivingCommandLoop::TSend Send;
+  if (FDrive->HasRtcSession()) Send = [this](const std::string& ACommand) { return FDrive->SendCommand(ACommand); };
+  FCommandLoop->ProcessInput(Send, cbAI->IsChecked());
   TrackBarSteering->SetValue(FCommandLoop->Steering());
   ProgressBarThrottle->SetValue(FCommandLoop->Throttle() * 100);
   ProgressBarBraking->SetValue(FCommandLoop->Braking() * 100);
@@ -182,8 +197,8 @@ void TfrmKvaAgent3::StateChanged() {
 void TfrmKvaAgent3::UpdateState() {
   FStateChanged = false;
   ++FStatusRefreshCount;
-  Label1->SetText(BuildStatusText(FSignalingManager->ConnectionState(), std::nullopt, std::nullopt,
-                                  FCommandLoop->LastCommand(), FDataChannelString));
+  Label1->SetText(BuildStatusText(FSignalingManager->ConnectionState(), FDrive->SessionState(), FDrive->RtcStates(),
+                                  FCommandLoop->LastCommand(), FDrive->DataChannelString()));
 }
 
 void TfrmKvaAgent3::UpdateCaption() { SetCaption(BuildCaption(FVersionStr, UserEmail())); }
@@ -200,6 +215,7 @@ void TfrmKvaAgent3::SetUserEmail(std::string AEmail) {
 
 void TfrmKvaAgent3::ButtonSigninClick(TControl* Sender) {
   if (FSignalingManager->ConnectionState() == TKvaConnectionState::CONNECTED) {
+    CloseActiveSession();
     FSignalingManager->Disconnect();
     FConfig->SetToken("");  // reaches the file with the next save
     ButtonSignin->SetText("Sign in");
@@ -217,8 +233,37 @@ void TfrmKvaAgent3::DoOnConnectionStateChanged(TKvaSignalingManager* Sender) {
   MainThread().Queue(this, [this] { DoOnConnectionStateChangedSync(); });
 }
 
+void TfrmKvaAgent3::ButtonNewSessionClick(TControl* Sender) {
+  if (FDrive->HasSession()) {
+    CloseActiveSession();  // a new session needs a further press
+    return;
+  }
+  FConfig->SetLastTrack(EditTrack->Text());
+  FConfig->SetLastCar(EditCar->Text());
+  try {
+    FConfig->SaveToFile("");
+  } catch (const std::exception& E) {
+    Log("TfrmKvaAgent3", std::string("Cannot save the configuration: ") + E.what());
+  }
+  StartNewSession();
+}
+
+void TfrmKvaAgent3::StartNewSession() {
+  CloseActiveSession();
+  if (!FDrive->StartNewSession(EditTrack->Text(), EditCar->Text(), "KVAAgent.exe/" + FVersionStr)) return;
+  ButtonNewSession->SetText("Close Session");
+  StateChanged();
+}
+
+void TfrmKvaAgent3::CloseActiveSession() {
+  FDrive->CloseActiveSession();
+  ButtonNewSession->SetEnabled(true);
+  ButtonNewSession->SetText("New Session");
+  StateChanged();
+}
+
 void TfrmKvaAgent3::DoOnConnectionStateChangedSync() {
-  if (FSignalingManager->ConnectionState() == TKvaConnectionState::CONNECTED) {
+  if (FSignalingManager->ConnectionState() == TKvaConnectionState::CONNECTED && !FDrive->HasSession()) {
     ButtonNewSession->SetEnabled(true);
     ButtonSignin->SetText("Sign out");
     UpdateCaption();

@@ -13,6 +13,7 @@
 #include "Shared/KvaServiceSettings.h"
 #include "Shared/libKVASignalingClient3.h"
 #include "agent/CommandLoop.h"
+#include "agent/DriveSession.h"
 #include "agent/KvaAgentConfig.h"
 #include "agent/VideoFit.h"
 #include "platform/Application.h"
@@ -27,6 +28,7 @@ struct TAgentOptions {
   std::string ConfigFileName;  // empty: the file beside the executable
   TKvaServiceSettings Service = TKvaServiceSettings::FromEnvironment();
   const TKeyboard* Keyboard = nullptr;  // none: the window's own keyboard
+  std::string RecordingFolder;          // empty: "rec" beside the executable
 };
 
 class TfrmKvaAgent3 : public TForm3D {
@@ -61,11 +63,16 @@ public:
 
   // Sign in with the dialog, or sign out when connected.
   void ButtonSigninClick(TControl* Sender);
+  // Queue for a car, or close the session.
+  void ButtonNewSessionClick(TControl* Sender);
+  void StartNewSession();
+  void CloseActiveSession();
 
   const std::string& VersionStr() const { return FVersionStr; }
   TKvaAgentConfig& Config() { return *FConfig; }
   TKvaSignalingManager& SignalingManager() { return *FSignalingManager; }
   TDrivingCommandLoop& CommandLoop() { return *FCommandLoop; }
+  TDriveSession& Drive() { return *FDrive; }
   TFMXTextureBitmap& CarBitmap() { return *FCarBitmap; }
   uint64_t StatusRefreshCount() const { return FStatusRefreshCount; }
 
@@ -109,13 +116,13 @@ private:
   std::unique_ptr<TGameController> FGameController;
   std::unique_ptr<TXInputPads> FPads;
   std::unique_ptr<TDrivingCommandLoop> FCommandLoop;
+  std::shared_ptr<TDriveSession> FDrive;
   std::unique_ptr<TFMXTextureBitmap> FCarBitmap;
   std::unique_ptr<TAutoResetEvent> FWaitForFrame;
   int32_t FFrameDelay = 0;
   uint64_t FLastFrameTime = 0;  // monotonic clock, ns, when the previous frame wait ended
   std::atomic<bool> FStateChanged = false;
   uint64_t FStatusRefreshCount = 0;
-  std::string FDataChannelString;
 };
 
 }  // namespace kva

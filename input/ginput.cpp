@@ -193,7 +193,8 @@ void TGameController::ProcessEvents() {
   KeyEdge(TKey::S, FGearDownKeyState);
   KeyEdge(TKey::R, FRedKeyState);
   KeyEdge(TKey::B, FBlueKeyState);
-  if (KeySteering != 0 || KeyThrottle != 0 || KeyBraking != 0) {
+  FKeysDrive = KeySteering != 0 || KeyThrottle != 0 || KeyBraking != 0;
+  if (FKeysDrive) {
     FThrottle = KeyThrottle;
     FBraking = KeyBraking;
     FSteering = KeySteering;

@@ -60,6 +60,8 @@ public:
   // One poll: keys, device upkeep, axes, buttons.
   void ProcessEvents();
   bool IsConnected() const { return FJoystick != nullptr; }
+  // The last poll took the values from held arrow keys.
+  bool KeysDrive() const { return FKeysDrive; }
   // Closes the open device and forgets it.
   void Quit();
   // Applies one SDL joystick event (for event-driven use; the agent polls).
@@ -95,6 +97,7 @@ private:
   bool FGearUpKeyState = false, FGearDownKeyState = false, FRedKeyState = false, FBlueKeyState = false;
   TNotifyEvent FOnRedButton, FOnBlueButton, FOnCtrlRButton;
   bool FReportJoysticks = true;
+  bool FKeysDrive = false;
 };
 
 }  // namespace kva

@@ -48,7 +48,13 @@ void TLiveCar::SessionStarted(const std::string& ASessionId, bool AAgentOffers, 
   auto Drive = std::make_shared<TDrive>();
   Drive->Send = std::move(ASendToAgent);
   Drive->Peer = std::make_unique<TWebRtcPeer>(
-      TWebRtcPeerOptions{.Width = FOptions.Width, .Height = FOptions.Height, .Framerate = FOptions.Framerate});
+      TWebRtcPeerOptions{.Width = FOptions.Width,
+                         .Height = FOptions.Height,
+                         .Framerate = FOptions.Framerate,
+                         // An offer needs a channel of the car's own to have a data section at
+                         // all, in which the agent's "control" channel then opens.
+                         .DataChannelLabel = AAgentOffers ? "" : "telemetry",
+                         .Pattern = FOptions.Pattern});
   TDrive* Raw = Drive.get();
   Drive->Peer->SetOnIceCandidate([Raw](int AIndex, const std::string& ACandidate) {
     Raw->Send({{"type", "candidate"},

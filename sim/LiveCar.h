@@ -21,6 +21,7 @@ namespace kva::sim {
 
 struct TLiveCarOptions {
   int Width = 1280, Height = 720, Framerate = 30;
+  std::string Pattern = "ball";  // videotestsrc's pattern
   std::chrono::milliseconds TelemetryPeriod{100};
 };
 

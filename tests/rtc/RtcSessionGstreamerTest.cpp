@@ -5,10 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-}
-
+#include "H264Pictures.h"
 #include "TestUtil.h"
 #include "platform/MainThread.h"
 #include "rtc/SdpRewriting.h"
@@ -50,40 +47,6 @@ struct TObserver : IKvaRtcSessionObserver {
 
 const uint8_t* Bytes(const std::string& AUnit) { return reinterpret_cast<const uint8_t*>(AUnit.data()); }
 
-// Pictures an ordinary H.264 reader finds in a byte-stream file: libavcodec's parser and
-// decoder, as a player would use them.
-int PicturesIn(const std::string& AStream) {
-  const AVCodec* Codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  AVCodecParserContext* Parser = av_parser_init(AV_CODEC_ID_H264);
-  AVCodecContext* Context = avcodec_alloc_context3(Codec);
-  avcodec_open2(Context, Codec, nullptr);
-  AVPacket* Packet = av_packet_alloc();
-  AVFrame* Frame = av_frame_alloc();
-  std::string Padded = AStream + std::string(AV_INPUT_BUFFER_PADDING_SIZE, '\0');
-  int Pictures = 0;
-  const auto Decode = [&](AVPacket* APacket) {
-    avcodec_send_packet(Context, APacket);
-    while (avcodec_receive_frame(Context, Frame) == 0) ++Pictures;
-  };
-  const uint8_t* Data = Bytes(Padded);
-  int Left = static_cast<int>(AStream.size());
-  while (Left > 0) {
-    const int Used = av_parser_parse2(Parser, Context, &Packet->data, &Packet->size, Data, Left, AV_NOPTS_VALUE,
-                                      AV_NOPTS_VALUE, 0);
-    Data += Used;
-    Left -= Used;
-    if (Packet->size > 0) Decode(Packet);
-  }
-  av_parser_parse2(Parser, Context, &Packet->data, &Packet->size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-  if (Packet->size > 0) Decode(Packet);
-  Decode(nullptr);  // the end: whatever the decoder still holds
-  av_frame_free(&Frame);
-  av_packet_free(&Packet);
-  avcodec_free_context(&Context);
-  av_parser_close(Parser);
-  return Pictures;
-}
-
 TEST(RtcSessionGstreamerTest, TheRecordingIsEveryUnitAsReceivedAndDecodesToThePicturesCounted) {
   test::TTempDir Dir;
   test::TLogCapture Log;
@@ -111,7 +74,7 @@ TEST(RtcSessionGstreamerTest, TheRecordingIsEveryUnitAsReceivedAndDecodesToThePi
   for (const std::string& Unit : Sent) All += Unit;
   const std::string Recorded = test::ReadFileBytes(Dir.File("drive.h264"));
   EXPECT_EQ(Recorded, All) << "every unit, one after the other, as received";
-  EXPECT_EQ(PicturesIn(Recorded), NewFrames);
+  EXPECT_EQ(test::PicturesIn(Recorded), NewFrames);
   EXPECT_EQ(test::Count(Log.Text(), "Decoder: No frame decoded"), 2u);
 }
 

@@ -1,0 +1,274 @@
+#include "DriveSession.h"
+
+#include <cctype>
+
+#include "infra/LoggingThread.h"
+#include "rtc/SdpRewriting.h"
+#include "rtc/libKVARTC2.GStreamer.h"
+#include "video/FMXTextureBitmap.h"
+
+namespace kva {
+
+namespace {
+
+constexpr const char* Source = "TfrmKvaAgent3";
+
+bool IsDecimal(const std::string& AText) {
+  return !AText.empty() && AText.size() < 10 &&
+         std::all_of(AText.begin(), AText.end(), [](char C) { return std::isdigit(static_cast<unsigned char>(C)); });
+}
+
+}  // namespace
+
+TDriveSession::TDriveSession(TKvaSignalingManager& AManager, THost AHost)
+    : FSignalingManager(AManager), FHost(std::move(AHost)) {}
+
+TDriveSession::~TDriveSession() { CloseActiveSession(); }
+
+template <typename F>
+bool TDriveSession::WithSessions(F&& ACall) {
+  std::shared_ptr<TLifetime> Guard;
+  {
+    std::lock_guard Lock(FLock);
+    Guard = FGuard;
+  }
+  // The sessions are freed only after the guard has ended and every call in it has returned:
+  // the pointers taken here stay valid while ACall runs.
+  return Guard && Guard->Run([&] {
+           TSessions Sessions;
+           {
+             std::lock_guard Lock(FLock);
+             Sessions = {FActiveSession.get(), FRtcSession.get()};
+           }
+           ACall(Sessions);
+         });
+}
+
+bool TDriveSession::StartNewSession(const std::string& ATrack, const std::string& ACar, const std::string& AClient) {
+  CloseActiveSession();
+  if (FSignalingManager.ConnectionState() != TKvaConnectionState::CONNECTED) return false;
+  auto Session = std::make_unique<TKvaSignalingSession>(FSignalingManager);
+  Session->SetOnRemoteDescription({this, &TDriveSession::DoOnRemoteDescriptionReceived});
+  Session->SetOnIceCandidate({this, &TDriveSession::DoOnCandidateReceived});
+  Session->SetOnSessionStateChanged({this, &TDriveSession::DoOnSessionStateChanged});
+  TKvaSignalingSession& Joining = *Session;
+  {
+    std::lock_guard Lock(FLock);
+    FActiveSession = std::move(Session);
+    FGuard = std::make_shared<TLifetime>();
+    FLocalDescription.clear();
+    FDataChannelString.clear();
+  }
+  Joining.AddClientToQueue(ATrack, ACar, AClient);
+  return true;
+}
+
+void TDriveSession::CloseActiveSession() {
+  std::shared_ptr<TLifetime> Guard;
+  {
+    std::lock_guard Lock(FLock);
+    Guard = FGuard;
+  }
+  // No callback enters any more; those running finish first.
+  if (Guard) Guard->End();
+  std::unique_ptr<TKvaSignalingSession> Session;
+  std::unique_ptr<TKvaRtcSession> Rtc;
+  {
+    std::lock_guard Lock(FLock);
+    Session = std::move(FActiveSession);
+    Rtc = std::move(FRtcSession);
+    FGuard.reset();
+  }
+  Session.reset();  // its listeners stop
+  Rtc.reset();      // its pipeline stops, its video recording closes
+  FCommLog.Stop();
+  FNewFrame = false;
+}
+
+bool TDriveSession::HasSession() const {
+  std::lock_guard Lock(FLock);
+  return FActiveSession != nullptr;
+}
+
+bool TDriveSession::HasRtcSession() const {
+  std::lock_guard Lock(FLock);
+  return FRtcSession != nullptr;
+}
+
+std::optional<TKvaSignalingSessionState> TDriveSession::SessionState() const {
+  std::lock_guard Lock(FLock);
+  if (!FActiveSession) return std::nullopt;
+  return FActiveSession->SessionState();
+}
+
+std::optional<std::string> TDriveSession::RtcStates() const {
+  std::lock_guard Lock(FLock);
+  if (!FRtcSession) return std::nullopt;
+  return FRtcSession->GetStatesDebugString();
+}
+
+std::string TDriveSession::DataChannelString() const {
+  std::lock_guard Lock(FLock);
+  return FDataChannelString;
+}
+
+std::string TDriveSession::RecordingBaseName() const {
+  std::lock_guard Lock(FLock);
+  return FRecordingBaseName;
+}
+
+void TDriveSession::DoOnSessionStateChanged(TKvaSignalingSession* Sender) {
+  // Main thread: the remote session starts before its messages are delivered.
+  if (Sender->SessionState() == TKvaSignalingSessionState::RemoteSession && !HasRtcSession()) {
+    StartRecordingAndRtcSession(*Sender);
+  }
+  FHost.StateChanged();
+}
+
+void TDriveSession::StartRecordingAndRtcSession(TKvaSignalingSession& ASession) {
+  FFrameCounter = 0;
+  FNewFrame = false;
+  const std::string Base = kva::RecordingBaseName(FHost.RecordingFolder, LocalTimeNow());
+  // A recording that cannot be made is logged; the drive goes on without it.
+  try {
+    FCommLog.Start(Base);
+  } catch (const std::exception& E) {
+    Log(Source, std::string("Cannot start the recording: ") + E.what());
+  }
+  auto Rtc = std::make_unique<TKvaRtcSessionGstreamer>(FHost.StunServer);
+  Rtc->SetOnNewFrame({this, &TDriveSession::DoOnNewFrame});
+  Rtc->SetObserver(weak_from_this());
+  try {
+    Rtc->SaveRawVideoToFile(Base + ".h264");
+  } catch (const std::exception& E) {
+    Log(Source, std::string("Cannot record the video: ") + E.what());
+  }
+  TKvaRtcSession& Session = *Rtc;
+  {
+    std::lock_guard Lock(FLock);
+    FRtcSession = std::move(Rtc);
+    FRecordingBaseName = Base;
+  }
+  if (Session.CreatePeerConnection()) {
+    Session.AddStream(true);
+    Session.AddDataChannel();
+  }
+  if (ASession.IsOfferer()) Session.CreateOffer();
+}
+
+void TDriveSession::SdpReadyToSend(const std::string& AType, const std::string& ASdp) {
+  Log("TfrmKvaAgent3.DoWebRtcOnOfferCreated", AType + " " + ASdp);
+  const std::string Rewritten = RewriteLocalDescription(ASdp);
+  WithSessions([&](const TSessions& ASessions) {
+    if (!ASessions.Rtc || !ASessions.Signalling) return;
+    {
+      std::lock_guard Lock(FLock);
+      FLocalDescription = Rewritten;
+    }
+    try {
+      ASessions.Rtc->SetLocalDescription(AType, Rewritten);
+    } catch (const std::exception& E) {
+      Log(Source, std::string("Our description was refused: ") + E.what());
+      return;
+    }
+    ASessions.Signalling->SendSdp(AType, Rewritten);
+  });
+}
+
+void TDriveSession::IceCandidateReadyToSend(const std::string& ACandidate, int32_t ASdpMLineIndex, const std::string&) {
+  Log(Source, "Sending candidate " + std::to_string(ASdpMLineIndex) + " " + ACandidate);
+  WithSessions([&](const TSessions& ASessions) {
+    if (!ASessions.Signalling) return;
+    std::string Mid;
+    {
+      std::lock_guard Lock(FLock);
+      Mid = MidOfMediaLine(FLocalDescription, ASdpMLineIndex);
+    }
+    // The media id of the candidate's own section: peers look a candidate up by it first.
+    ASessions.Signalling->SendIceCandidate(ACandidate, ASdpMLineIndex, Mid);
+  });
+}
+
+void TDriveSession::DataFromDataChannel(const std::string& AMsg) {
+  {
+    std::lock_guard Lock(FLock);
+    FDataChannelString = AMsg;
+  }
+  FHost.StateChanged();
+}
+
+void TDriveSession::DataChannelStateChanged(TDataChannelDataState) { FHost.StateChanged(); }
+
+void TDriveSession::PeerConnectionStatusChanged(TPeerConnectionSignalingState) { FHost.StateChanged(); }
+
+std::vector<std::pair<int32_t, std::string>> TDriveSession::CandidatesOf(const std::string& ASdp) {
+  std::vector<std::pair<int32_t, std::string>> Candidates;
+  int32_t Index = 0, MediaLines = 0;
+  size_t Start = 0;
+  while (Start < ASdp.size()) {
+    size_t End = ASdp.find_first_of("\r\n", Start);
+    if (End == std::string::npos) End = ASdp.size();
+    const std::string Line = ASdp.substr(Start, End - Start);
+    if (Line.starts_with("m=")) {
+      ++MediaLines;
+    } else if (Line.starts_with("a=mid:")) {
+      const std::string Mid = Line.substr(6);
+      // A number names the section; any other id ("video0", "data") is read by position.
+      Index = IsDecimal(Mid) ? std::stoi(Mid) : MediaLines - 1;
+    } else if (Line.starts_with("a=candidate:")) {
+      Candidates.emplace_back(Index, Line.substr(2));
+    }
+    Start = End + 1;
+  }
+  return Candidates;
+}
+
+void TDriveSession::DoOnRemoteDescriptionReceived(TKvaSignalingSession*, const std::string& AType,
+                                                  const std::string& ASdp) {
+  WithSessions([&](const TSessions& ASessions) {
+    TKvaRtcSession* Rtc = ASessions.Rtc;
+    if (!Rtc || Rtc->PeerConnectionState() == TPeerConnectionSignalingState::HaveRemoteOffer) return;
+    Log(Source, "Setting " + AType + " " + ASdp);
+    // A description the pipeline refuses is logged and dropped; the stream goes on.
+    try {
+      Rtc->SetRemoteDescription(AType, ASdp);
+      if (AType == "offer") Rtc->CreateAnswer();
+    } catch (const std::exception& E) {
+      Log(Source, std::string("The car's description was refused: ") + E.what());
+      return;
+    }
+    for (const auto& [Index, Candidate] : CandidatesOf(ASdp)) Rtc->AddIceCandidate("", Index, Candidate);
+  });
+}
+
+void TDriveSession::DoOnCandidateReceived(TKvaSignalingSession*, const std::string& ACandidate, int32_t ASdpMLineIndex,
+                                          const std::string& ASdpMid) {
+  Log(Source, "DoOnCandidateReceived " + ASdpMid + " " + std::to_string(ASdpMLineIndex) + " " + ACandidate);
+  // A candidate of a section that bundling dropped is taken by webrtcbin quietly.
+  WithSessions([&](const TSessions& ASessions) {
+    if (ASessions.Rtc) ASessions.Rtc->AddIceCandidate("", ASdpMLineIndex, ACandidate);
+  });
+}
+
+void TDriveSession::DoOnNewFrame(TKvaRtcSession*) {
+  // Media thread; the session is alive (it raises this), and the log has its own lock.
+  const int64_t Frame = ++FFrameCounter;
+  FCommLog.AgentCommLog("F", "{\"f\":" + std::to_string(Frame) + "}", 0, 0);
+  if (FNewFrame.exchange(true)) return;  // the redraw has not taken the last one yet
+  FHost.NewFrame();
+}
+
+// The UI thread alone sets and frees the sessions: it reads them without the lock.
+
+bool TDriveSession::CopyNewFrame(TFMXTextureBitmap& ABitmap, int64_t* ATimeStamp) {
+  if (!FRtcSession || !FNewFrame.exchange(false)) return false;
+  return FRtcSession->CopyFrame(&ABitmap, ATimeStamp);
+}
+
+bool TDriveSession::SendCommand(const std::string& ACommand) {
+  if (!FRtcSession || !FRtcSession->SendData(ACommand)) return false;
+  FCommLog.AgentCommLog("D", ACommand, 0, 0);
+  return true;
+}
+
+}  // namespace kva

@@ -1,0 +1,106 @@
+// One drive as the window runs it: the signalling session (queue, remote session, messages with
+// the car), the WebRTC session it starts, and the recording of both video and commands. It
+// relays the negotiation between the two sessions, rewrites the agent's own descriptions, gives
+// candidates the media id of their section, and hands the newest decoded frame to the window.
+//
+// Threads: created, started, closed and asked for frames and commands on the UI thread. The
+// signalling session's handlers run on the HTTP thread, the WebRTC session's observer
+// operations and DoOnNewFrame on GStreamer's threads: every one of them reaches the two
+// sessions only through a guard that CloseActiveSession ends (waiting for those running)
+// before it frees them, so no callback ever uses a freed session.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Shared/libKVASignalingClient3.h"
+#include "agent/Recording.h"
+#include "platform/Lifetime.h"
+#include "rtc/libKVARTC2.h"
+
+namespace kva {
+
+class TFMXTextureBitmap;
+
+class TDriveSession : public IKvaRtcSessionObserver, public std::enable_shared_from_this<TDriveSession> {
+public:
+  struct THost {
+    std::function<void()> StateChanged;  // any thread: the status text should be refreshed
+    std::function<void()> NewFrame;      // media thread: a frame waits to be drawn
+    std::string StunServer;              // of the WebRTC sessions
+    std::string RecordingFolder;         // where recordings go
+  };
+
+  // Made with std::make_shared: the WebRTC session holds it weakly as its observer.
+  TDriveSession(TKvaSignalingManager& AManager, THost AHost);
+  ~TDriveSession() override;
+
+  // Queues for a car (a signalling session in state Queued); nothing unless CONNECTED.
+  bool StartNewSession(const std::string& ATrack, const std::string& ACar, const std::string& AClient);
+  // Frees the signalling session, then the WebRTC session, then closes the recording.
+  void CloseActiveSession();
+  bool HasSession() const;
+  bool HasRtcSession() const;
+
+  // The status parts: the signalling session's state and the WebRTC session's states.
+  std::optional<TKvaSignalingSessionState> SessionState() const;
+  std::optional<std::string> RtcStates() const;
+  std::string DataChannelString() const;
+
+  // UI thread, once per redraw: copies the frame reported since the last call into ABitmap.
+  bool CopyNewFrame(TFMXTextureBitmap& ABitmap, int64_t* ATimeStamp = nullptr);
+  // UI thread: sends a driving command; true when the car's channel took it (recorded as "D").
+  bool SendCommand(const std::string& ACommand);
+  int64_t FrameCounter() const { return FFrameCounter; }
+  // The base name of the current (or last) recording; empty before the first.
+  std::string RecordingBaseName() const;
+
+  // The WebRTC session's observer.
+  void SdpReadyToSend(const std::string& AType, const std::string& ASdp) override;
+  void IceCandidateReadyToSend(const std::string& ACandidate, int32_t ASdpMLineIndex, const std::string& ASdpMid) override;
+  void DataFromDataChannel(const std::string& AMsg) override;
+  void DataChannelStateChanged(TDataChannelDataState AState) override;
+  void PeerConnectionStatusChanged(TPeerConnectionSignalingState AStatus) override;
+
+  // The candidates written into a description: each attached to the section named by the
+  // "a=mid:" before it, read as a number, or by its position when the id is no number.
+  static std::vector<std::pair<int32_t, std::string>> CandidatesOf(const std::string& ASdp);
+
+private:
+  struct TSessions {
+    TKvaSignalingSession* Signalling = nullptr;
+    TKvaRtcSession* Rtc = nullptr;
+  };
+  // Runs ACall with the sessions if the drive has not been closed; false when it has.
+  template <typename F>
+  bool WithSessions(F&& ACall);
+
+  void DoOnSessionStateChanged(TKvaSignalingSession* Sender);
+  void DoOnRemoteDescriptionReceived(TKvaSignalingSession* Sender, const std::string& AType, const std::string& ASdp);
+  void DoOnCandidateReceived(TKvaSignalingSession* Sender, const std::string& ACandidate, int32_t ASdpMLineIndex,
+                             const std::string& ASdpMid);
+  void DoOnNewFrame(TKvaRtcSession* Sender);
+  void StartRecordingAndRtcSession(TKvaSignalingSession& ASession);
+
+  TKvaSignalingManager& FSignalingManager;
+  const THost FHost;
+
+  mutable std::mutex FLock;  // the fields below, briefly
+  std::unique_ptr<TKvaSignalingSession> FActiveSession;
+  std::unique_ptr<TKvaRtcSession> FRtcSession;
+  std::shared_ptr<TLifetime> FGuard;  // of the current drive's callbacks
+  std::string FLocalDescription;      // as sent: the media ids of our candidates
+  std::string FDataChannelString;
+  std::string FRecordingBaseName;
+
+  TCommunicationLog FCommLog;
+  std::atomic<int64_t> FFrameCounter{0};
+  std::atomic<bool> FNewFrame{false};
+};
+
+}  // namespace kva

@@ -1,0 +1,157 @@
+// Whole drives in one process: the agent's window against the track simulator with cars that
+// really drive (WebRTC, live video, telemetry), for both offer roles.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "GuiTest.h"
+#include "H264Pictures.h"
+#include "TestUtil.h"
+#include "agent/frmKvaAgent3.h"
+#include "sim/TrackSimulator.h"
+
+using namespace kva;
+using namespace kva::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* ApiKey = "TestWebApiKey0000000000000000000000000x";
+constexpr const char* Car = "molvik_i8_01";
+
+class DriveTest : public GuiTest, public ::testing::WithParamInterface<bool> {
+protected:
+  void SetUp() override {
+    GuiTest::SetUp();
+    if (IsSkipped()) return;
+    Simulator = std::make_unique<sim::TTrackSimulator>(sim::TTrackSimulatorOptions{
+        .ApiKey = ApiKey,
+        // A car is free again two keep-alive periods after its driver left.
+        .Queue = {.KeepAliveSeconds = 1, .AssignDelay = 200ms, .CreateOffer = GetParam()},
+        .LiveCars = true,
+        .Car = {.Width = 320, .Height = 240, .Framerate = 30, .Pattern = "smpte"}});
+    Simulator->Start(0);
+    const std::string Base = Simulator->BaseUrl();
+    TAgentOptions Options{Dir.File("KVAAgent.cfg"), {Base, Base, Base, Base + "/db/", "", ApiKey}, &Keys,
+                          Dir.File("rec") + "/"};
+    Form = std::make_unique<TfrmKvaAgent3>(*Application, std::move(Options));
+    Application->SetMainForm(Form.get());
+    Form->Show();
+  }
+  void TearDown() override {
+    Form.reset();
+    Simulator.reset();
+    GuiTest::TearDown();
+  }
+
+  // Runs the UI loop until APredicate holds.
+  bool PumpUntil(const std::function<bool()>& APredicate, std::chrono::milliseconds ATimeout = 20s) {
+    const auto Deadline = std::chrono::steady_clock::now() + ATimeout;
+    while (!APredicate()) {
+      if (std::chrono::steady_clock::now() > Deadline) return false;
+      Application->HandleMessage();
+    }
+    return true;
+  }
+
+  void SignIn(const char* APassword = sim::DemoPassword) {
+    Form->SignalingManager().SignInWithEmailAndPassword(sim::DemoEmail, APassword);
+  }
+  std::shared_ptr<sim::TLiveCar> TheCar() const { return Simulator->LiveCar(Car); }
+  // The picture's top left in the window (the SMPTE bars' light grey), below the strip.
+  bool ShowsTheCarsPicture() {
+    const auto Pixels = Form->ReadPixels();
+    const int Width = Form->ClientWidth(), Height = Form->ClientHeight();
+    // The picture is fitted to the width and centred below the strip.
+    const float Scale = static_cast<float>(Width) / 1280.0f;
+    const int Top = static_cast<int>(TfrmKvaAgent3::StripHeight + (Height - TfrmKvaAgent3::StripHeight - 640 * Scale) / 2);
+    const TPixel Pixel = PixelAt(Pixels, Width, 20, Top + 20);
+    return Pixel.R > 150 && Pixel.G > 150 && Pixel.B > 150;
+  }
+
+  TTempDir Dir;
+  TKeyboardState Keys;
+  std::unique_ptr<sim::TTrackSimulator> Simulator;
+  std::unique_ptr<TfrmKvaAgent3> Form;
+};
+
+TEST_P(DriveTest, SignInDriveCloseDriveAgainSignOut) {
+  SignIn();
+  ASSERT_TRUE(PumpUntil([&] { return Form->ButtonNewSession->Enabled(); }));
+  Form->EditTrack->SetText("molvik");
+  Form->EditCar->SetText(Car);
+  Keys.Set(TKey::Up, true);  // full throttle
+
+  // The first drive: the car's picture in the window, commands at the car, its telemetry shown.
+  Form->ButtonNewSessionClick(nullptr);
+  EXPECT_EQ(Form->ButtonNewSession->Text(), "Close Session");
+  ASSERT_TRUE(PumpUntil([&] { return Form->Drive().FrameCounter() > 45; })) << Form->Label1->Text();
+  ASSERT_TRUE(PumpUntil([&] { return ShowsTheCarsPicture(); })) << "the car's picture in the window";
+  ASSERT_TRUE(PumpUntil([&] { return TheCar()->State().CommandsApplied > 20; }));
+  ASSERT_TRUE(PumpUntil([&] { return Form->Label1->Text().find("Telmetry: {\"clock\":") != std::string::npos; }))
+      << Form->Label1->Text();
+  EXPECT_NE(Form->Label1->Text().find("CONNECTED; RemoteSession; GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED"),
+            std::string::npos)
+      << Form->Label1->Text();
+  EXPECT_EQ(TheCar()->State().Throttle, 1) << "the Up key drives without a wheel too";
+  const std::string Recording = Form->Drive().RecordingBaseName();
+  Form->ButtonNewSessionClick(nullptr);  // Close Session
+  EXPECT_EQ(Form->ButtonNewSession->Text(), "New Session");
+  const std::vector<std::string> FirstCommands = TheCar()->Commands();
+
+  // The recording: one array of "F" and "D" records, "p" never decreasing, the "D" payloads
+  // those the car received, and the video decoding to as many pictures as "F" records.
+  const nlohmann::ordered_json Records = nlohmann::ordered_json::parse(ReadFileBytes(Recording + ".json"));
+  std::vector<std::string> Sent;
+  int Frames = 0;
+  int64_t Previous = 0;
+  for (const auto& Record : Records) {
+    EXPECT_GE(Record["p"].get<int64_t>(), Previous);
+    Previous = Record["p"];
+    if (Record["t"] == "F") {
+      EXPECT_EQ(Record["j"]["f"], ++Frames);
+    } else {
+      Sent.push_back(Record["j"].dump());
+    }
+  }
+  ASSERT_FALSE(Sent.empty());
+  ASSERT_LE(FirstCommands.size(), Sent.size());
+  for (size_t I = 0; I < FirstCommands.size(); ++I) EXPECT_EQ(Sent[I], FirstCommands[I]) << I;
+  EXPECT_EQ(PicturesIn(ReadFileBytes(Recording + ".h264")), Frames);
+
+  // A second drive in the same run goes on counting the packets.
+  const int64_t LastPacket = nlohmann::json::parse(FirstCommands.back())["p"];
+  Form->ButtonNewSessionClick(nullptr);
+  ASSERT_TRUE(PumpUntil([&] {
+    const auto Commands = TheCar()->Commands();
+    return Commands.size() > 5 && Commands.front() != FirstCommands.front();
+  })) << "the car's second drive";
+  EXPECT_GT(nlohmann::json::parse(TheCar()->Commands().front())["p"].get<int64_t>(), LastPacket);
+
+  // Signing out ends the drive; a wrong password then leaves the agent signed out.
+  Form->ButtonSigninClick(nullptr);
+  EXPECT_FALSE(Form->Drive().HasSession());
+  SignIn("wrong password");
+  ASSERT_TRUE(PumpUntil([&] { return Form->SignalingManager().ConnectionState() == TKvaConnectionState::DISCONNECTED; }));
+  Form->ButtonNewSessionClick(nullptr);
+  EXPECT_FALSE(Form->Drive().HasSession()) << "not signed in: no session";
+}
+
+TEST_P(DriveTest, ClosingTheWindowInTheMiddleOfADrive) {
+  SignIn();
+  ASSERT_TRUE(PumpUntil([&] { return Form->ButtonNewSession->Enabled(); }));
+  Form->EditTrack->SetText("molvik");
+  Form->EditCar->SetText(Car);
+  Form->ButtonNewSessionClick(nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return Form->Drive().FrameCounter() > 5 && TheCar()->State().CommandsApplied > 5; }));
+  const auto Closing = std::chrono::steady_clock::now();
+  Form.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - Closing, 5s);
+}
+
+INSTANTIATE_TEST_SUITE_P(OfferRoles, DriveTest, ::testing::Values(true, false),
+                         [](const auto& AInfo) { return AInfo.param ? "AgentOffers" : "CarOffers"; });
+
+}  // namespace
