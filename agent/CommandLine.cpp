@@ -1,6 +1,9 @@
 #include "CommandLine.h"
 
 #include <fcntl.h>
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace kva {
@@ -14,6 +17,28 @@ bool ShouldHideDebugConsole(int argc, const char* const* argv) {
     }
   }
   return HideDebugConsole;
+}
+
+TProgramOptions ParseProgramOptions(int argc, const char* const* argv) {
+  TProgramOptions Options;
+  for (int I = 1; I < argc; ++I) {
+    const std::string Argument = argv[I];
+    std::string* Text = Argument == "--email"      ? &Options.Email
+                        : Argument == "--password" ? &Options.Password
+                        : Argument == "--track"    ? &Options.Track
+                        : Argument == "--car"      ? &Options.Car
+                        : Argument == "--screenshot" ? &Options.Screenshot
+                                                     : nullptr;
+    if (!Text && Argument != "--drive") continue;
+    if (I + 1 >= argc) throw std::invalid_argument(Argument + " needs a value");
+    const std::string Value = argv[++I];
+    if (Text) {
+      *Text = Value;
+    } else {
+      Options.DriveSeconds = std::max(1, std::atoi(Value.c_str()));
+    }
+  }
+  return Options;
 }
 
 void HideConsoleOutput() {

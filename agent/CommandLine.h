@@ -1,7 +1,21 @@
-// The program's one switch: "-d" (any letter case) keeps the console output visible.
+// The program's switches: "-d" (any letter case) keeps the console output visible; the others
+// serve a drive on the local track without anybody at the keyboard (the run script's).
 #pragma once
 
+#include <string>
+
 namespace kva {
+
+struct TProgramOptions {
+  std::string Email, Password;  // --email, --password: sign in with these at start
+  std::string Track, Car;       // --track, --car: the boxes' texts
+  int DriveSeconds = 0;         // --drive: start a session, drive this long with scripted keys, close
+  std::string Screenshot;       // --screenshot: a picture of the window at the end of the drive
+};
+
+// The options; anything else is ignored, as the program always did. Raises
+// std::invalid_argument for an option without its value.
+TProgramOptions ParseProgramOptions(int argc, const char* const* argv);
 
 // lHideDebugConsole: true unless some argument equals "-d" under ASCII case folding.
 bool ShouldHideDebugConsole(int argc, const char* const* argv);

@@ -1,12 +1,16 @@
 // Program entry of KVAAgent.
 //
-// KVA_SCREENSHOT=<file.png> in the environment saves a picture of the window about two
-// seconds after it opens (used by the run script on machines without a display).
+//   KVAAgent [-d] [--email E --password P] [--track T] [--car C] [--drive SECONDS] [--screenshot FILE]
+//
+// --drive runs a drive with scripted keys and closes the window after it (the run script's,
+// on a machine without a display). KVA_SCREENSHOT=<file.png> in the environment saves a
+// picture of the window about two seconds after it opens.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 
 #include "agent/CommandLine.h"
+#include "agent/ScriptedDrive.h"
 #include "agent/frmKvaAgent3.h"
 #include "infra/LoggingThread.h"
 #include "platform/MainThread.h"
@@ -45,10 +49,25 @@ int main(int argc, char** argv) {
 
   int ExitCode = 0;
   try {
+    const TProgramOptions Program = ParseProgramOptions(argc, argv);
     TApplication Application;
-    TfrmKvaAgent3 MainForm(Application);
-    ScheduleScreenshot(MainForm);
+    TKeyboardState ScriptedKeys;
+    TAgentOptions Options;
+    Options.SignInEmail = Program.Email;
+    Options.SignInPassword = Program.Password;
+    Options.Track = Program.Track;
+    Options.Car = Program.Car;
+    if (Program.DriveSeconds > 0) Options.Keyboard = &ScriptedKeys;
+    TfrmKvaAgent3 MainForm(Application, std::move(Options));
+    std::unique_ptr<TScriptedDrive> Drive;
+    if (Program.DriveSeconds > 0) {
+      Drive = std::make_unique<TScriptedDrive>(MainForm, ScriptedKeys, Program.DriveSeconds, Program.Screenshot);
+      Drive->Start();
+    } else {
+      ScheduleScreenshot(MainForm);
+    }
     Application.Run(MainForm);
+    if (Drive) ExitCode = Drive->ExitCode();
   } catch (const std::exception& E) {
     Log("KVAAgent", std::string("Fatal: ") + E.what());
     std::fprintf(stderr, "KVAAgent: %s\n", E.what());

@@ -73,8 +73,8 @@ void TfrmKvaAgent3::Form3DCreate(TForm3D* Sender) {
   FConfig = std::make_unique<TKvaAgentConfig>(FOptions.ConfigFileName);
   FConfig->LoadFromFile("");
   SetUserEmail(FConfig->Email());
-  EditTrack->SetText(FConfig->LastTrack());
-  EditCar->SetText(FConfig->LastCar());
+  EditTrack->SetText(FOptions.Track.empty() ? FConfig->LastTrack() : FOptions.Track);
+  EditCar->SetText(FOptions.Car.empty() ? FConfig->LastCar() : FOptions.Car);
   if (FConfig->ZmqFrameWidth() < 1 || FConfig->ZmqFrameHeight() < 1) {
     FConfig->SetZmqFrameWidth(160);
     FConfig->SetZmqFrameHeight(80);
@@ -109,6 +109,11 @@ void TfrmKvaAgent3::Form3DCreate(TForm3D* Sender) {
 }
 
 void TfrmKvaAgent3::Form3DShow(TForm3D* Sender) {
+  if (!FOptions.SignInEmail.empty()) {
+    SetUserEmail(FOptions.SignInEmail);
+    FSignalingManager->SignInWithEmailAndPassword(FOptions.SignInEmail, FOptions.SignInPassword);
+    return;
+  }
   const std::string Token = FConfig->Token();
   if (!Token.empty()) FSignalingManager->ConnectWithRefreshToken(Token);
 }
@@ -138,7 +143,7 @@ void TfrmKvaAgent3::Form3DRender(TForm3D* Sender, TContext3D& Context) {
   auto* GLContext = dynamic_cast<TGLContext3D*>(&Context);
   if (!GLContext) return;
   WaitForFrame();
-  FDrive->CopyNewFrame(*FCarBitmap);
+  if (FDrive->CopyNewFrame(*FCarBitmap)) ++FShownFrames;
   GLContext->BeginScene2D();
   RenderVideoFrame(*GLContext, FCarBitmap->TextureMaterial(), Layer3D1->Height());
   GLContext->EndScene2D();

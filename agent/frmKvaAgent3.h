@@ -29,6 +29,8 @@ struct TAgentOptions {
   TKvaServiceSettings Service = TKvaServiceSettings::FromEnvironment();
   const TKeyboard* Keyboard = nullptr;  // none: the window's own keyboard
   std::string RecordingFolder;          // empty: "rec" beside the executable
+  std::string SignInEmail, SignInPassword;  // when given, signs in with these at start
+  std::string Track, Car;                   // when given, replace the saved ones in the boxes
 };
 
 class TfrmKvaAgent3 : public TForm3D {
@@ -75,6 +77,8 @@ public:
   TDriveSession& Drive() { return *FDrive; }
   TFMXTextureBitmap& CarBitmap() { return *FCarBitmap; }
   uint64_t StatusRefreshCount() const { return FStatusRefreshCount; }
+  // Frames copied into the frame texture and drawn since the window opened.
+  uint64_t ShownFrames() const { return FShownFrames; }
 
 private:
   void Form3DCreate(TForm3D* Sender);
@@ -123,6 +127,7 @@ private:
   uint64_t FLastFrameTime = 0;  // monotonic clock, ns, when the previous frame wait ended
   std::atomic<bool> FStateChanged = false;
   uint64_t FStatusRefreshCount = 0;
+  uint64_t FShownFrames = 0;
 };
 
 }  // namespace kva

@@ -1,20 +1,31 @@
 #!/bin/sh
-# Installs what is missing, builds KVAAgent and starts it beside the local track simulator
-# (sign in with demo@kelvara.local / demo-driver). Without a display the agent runs on a
-# virtual one (Xvfb) until it has saved a picture of its window, then closes.
+# Installs what is missing, builds KVAAgent and starts it beside the local track simulator,
+# signed in to the demo account (demo@kelvara.local / demo-driver) with the track and car
+# filled in, ready for "New Session". Without a display it drives on a virtual one (Xvfb):
+# a session as a driver would start it, a few seconds of scripted keys, a picture of the
+# window, and a summary of the drive.
+#   scripts/run.sh [seconds to drive, without a display; 5 by default]
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+DRIVE_SECONDS=${1:-5}
 "$ROOT/scripts/install-deps.sh"
 "$ROOT/scripts/build.sh" "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cd "$ROOT/build"
 
 PIDS=""
 trap 'for PID in $PIDS; do kill $PID 2>/dev/null || true; done' EXIT
-./sim/kva-tracksim &
-PIDS="$PIDS $!"
+./sim/kva-tracksim > kva-tracksim.log 2>&1 &
+SIM_PID=$!
+PIDS="$PIDS $SIM_PID"
+for _ in $(seq 1 100); do
+  grep -q "listening" kva-tracksim.log 2>/dev/null && break
+  kill -0 $SIM_PID 2>/dev/null || { cat kva-tracksim.log >&2; exit 1; }
+  sleep 0.1
+done
 
+AGENT="./agent/KVAAgent -d --email demo@kelvara.local --password demo-driver --track molvik --car molvik_i8_01"
 if [ -n "${DISPLAY:-}" ]; then
-  ./agent/KVAAgent -d "$@"
+  $AGENT "$@"
   exit 0
 fi
 
@@ -33,18 +44,5 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 
-KVA_SCREENSHOT="$SCREENSHOT" ./agent/KVAAgent -d "$@" &
-AGENT_PID=$!
-for _ in $(seq 1 300); do
-  [ -s "$SCREENSHOT" ] && break
-  kill -0 $AGENT_PID 2>/dev/null || break
-  sleep 0.1
-done
-kill -TERM $AGENT_PID 2>/dev/null || true
-wait $AGENT_PID || true
-if [ -s "$SCREENSHOT" ]; then
-  echo "KVAAgent ran on a virtual display; its window: $SCREENSHOT"
-else
-  echo "KVAAgent did not show its window" >&2
-  exit 1
-fi
+# The agent's log lines go to the console file; the summary to standard output.
+$AGENT --drive "$DRIVE_SECONDS" --screenshot "$SCREENSHOT" 2> "$ROOT/build/KVAAgent-console.txt"

@@ -139,6 +139,7 @@ void TLiveCar::Telemetry(TDrive& ADrive) {
                 {"steering", FState.Steering},
                 {"gear", FState.Gear},
                 {"p", FState.LastPacket},
+                {"applied", FState.CommandsApplied},
                 {"clock", NowMs()}};
     }
     if (ADrive.Peer->ChannelOpen()) ADrive.Peer->SendText(Report.dump());

@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
   TTrackSimulatorOptions Options;
   Options.ApiKey = KVA_DEFAULT_WEB_API_KEY;
   Options.LiveCars = true;
+  Options.Car.Pattern = "smpte";  // plain to see in a picture of the agent's window
   Options.StunPort = 19302;
   int Port = KVA_DEFAULT_SIM_PORT;
   for (int I = 1; I < argc; ++I) {

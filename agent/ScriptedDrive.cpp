@@ -1,0 +1,95 @@
+#include "ScriptedDrive.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "infra/LoggingThread.h"
+#include "platform/MainThread.h"
+
+namespace kva {
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+// Longest wait for the sign-in, the queue and the first picture.
+constexpr std::chrono::seconds SetUpLimit{60};
+
+std::string FileSummary(const std::string& AFileName) {
+  std::error_code Error;
+  const auto Size = std::filesystem::file_size(AFileName, Error);
+  return AFileName + (Error ? " (missing)" : " (" + std::to_string(Size) + " bytes)");
+}
+
+}  // namespace
+
+TScriptedDrive::TScriptedDrive(TfrmKvaAgent3& AForm, TKeyboardState& AKeys, int ASeconds, std::string AScreenshot)
+    : FForm(AForm), FKeys(AKeys), FDriveTime(ASeconds), FScreenshot(std::move(AScreenshot)) {}
+
+TScriptedDrive::~TScriptedDrive() { MainThread().Withdraw(this); }
+
+void TScriptedDrive::Start() {
+  FStarted = TClock::now();
+  MainThread().QueueDelayed(this, 100, [this] { Step(); });
+}
+
+void TScriptedDrive::Step() {
+  const auto Now = TClock::now();
+  switch (FPhase) {
+    case TPhase::SigningIn:
+      if (FForm.SignalingManager().ConnectionState() == TKvaConnectionState::CONNECTED &&
+          FForm.ButtonNewSession->Enabled()) {
+        FForm.ButtonNewSessionClick(FForm.ButtonNewSession);
+        FPhase = TPhase::Queued;
+      }
+      break;
+    case TPhase::Queued:
+      if (FForm.ShownFrames() > 0) {
+        FPhase = TPhase::Driving;
+        FDriving = Now;
+      }
+      break;
+    case TPhase::Driving: {
+      // Into drive (W, once), full throttle, the wheel turned one way and the other.
+      const auto Second = std::chrono::duration_cast<std::chrono::seconds>(Now - FDriving).count();
+      FKeys.Set(TKey::W, Now - FDriving < std::chrono::milliseconds(150));
+      FKeys.Set(TKey::Up, true);
+      FKeys.Set(TKey::Left, Second % 2 == 1);
+      FKeys.Set(TKey::Right, Second % 4 == 2);
+      if (Now - FDriving >= FDriveTime) return Finish("");
+      break;
+    }
+  }
+  if (FPhase != TPhase::Driving && Now - FStarted > SetUpLimit) {
+    return Finish(FPhase == TPhase::SigningIn ? "not signed in" : "no picture from the car");
+  }
+  MainThread().QueueDelayed(this, 100, [this] { Step(); });
+}
+
+void TScriptedDrive::Finish(const std::string& AProblem) {
+  for (const TKey Key : {TKey::Up, TKey::Left, TKey::Right}) FKeys.Set(Key, false);
+  if (!FScreenshot.empty() && !FForm.SaveScreenshot(FScreenshot)) Log("KVAAgent", "Cannot save the screenshot " + FScreenshot);
+  const std::string Telemetry = FForm.Drive().DataChannelString();
+  const nlohmann::json Car = nlohmann::json::parse(Telemetry, nullptr, false);
+  const int64_t Applied = Car.is_object() ? Car.value("applied", int64_t{0}) : 0;
+  const std::string Base = FForm.Drive().RecordingBaseName();
+  std::string Summary = "Drive on the local track" + (AProblem.empty() ? std::string() : ": FAILED, " + AProblem) + "\n";
+  Summary += "  frames shown:          " + std::to_string(FForm.ShownFrames()) + " (" +
+             std::to_string(FForm.Drive().FrameCounter()) + " decoded)\n";
+  Summary += "  commands the car took: " + std::to_string(Applied) + " (last sent: " +
+             FForm.CommandLoop().LastCommand() + ")\n";
+  Summary += "  last telemetry:        " + (Telemetry.empty() ? std::string("none") : Telemetry) + "\n";
+  if (!Base.empty()) {
+    Summary += "  recording:             " + FileSummary(Base + ".json") + "\n";
+    Summary += "                         " + FileSummary(Base + ".h264") + "\n";
+  }
+  if (!FScreenshot.empty()) Summary += "  window:                " + FScreenshot + "\n";
+  Log("KVAAgent", Summary);
+  std::fputs(Summary.c_str(), stdout);
+  std::fflush(stdout);
+  FExitCode = AProblem.empty() && FForm.ShownFrames() > 0 && Applied > 0 ? 0 : 1;
+  FForm.Close();
+}
+
+}  // namespace kva

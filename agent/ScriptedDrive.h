@@ -1,0 +1,41 @@
+// A drive without anybody at the keyboard, for the run script on a machine without a display:
+// once signed in it presses "New Session", and from the car's first picture on holds the
+// throttle and sways the steering with the arrow keys for a while; then it saves a picture of
+// the window, prints a summary of the drive and closes the window.
+//
+// Threads: UI thread; it steps from the main thread's delayed calls.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "agent/frmKvaAgent3.h"
+#include "platform/Keyboard.h"
+
+namespace kva {
+
+class TScriptedDrive {
+public:
+  // AKeys must be the keyboard the window reads.
+  TScriptedDrive(TfrmKvaAgent3& AForm, TKeyboardState& AKeys, int ASeconds, std::string AScreenshot);
+  ~TScriptedDrive();
+
+  void Start();
+  // 0 when the car's picture was shown and the car took commands.
+  int ExitCode() const { return FExitCode; }
+
+private:
+  enum class TPhase { SigningIn, Queued, Driving };
+  void Step();
+  void Finish(const std::string& AProblem);
+
+  TfrmKvaAgent3& FForm;
+  TKeyboardState& FKeys;
+  const std::chrono::seconds FDriveTime;
+  const std::string FScreenshot;
+  TPhase FPhase = TPhase::SigningIn;
+  std::chrono::steady_clock::time_point FStarted, FDriving;
+  int FExitCode = 1;
+};
+
+}  // namespace kva
