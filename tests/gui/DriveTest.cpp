@@ -90,7 +90,10 @@ TEST_P(DriveTest, SignInDriveCloseDriveAgainSignOut) {
   ASSERT_TRUE(PumpUntil([&] { return Form->Drive().FrameCounter() > 45; })) << Form->Label1->Text();
   ASSERT_TRUE(PumpUntil([&] { return ShowsTheCarsPicture(); })) << "the car's picture in the window";
   ASSERT_TRUE(PumpUntil([&] { return TheCar()->State().CommandsApplied > 20; }));
-  ASSERT_TRUE(PumpUntil([&] { return Form->Label1->Text().find("Telmetry: {\"clock\":") != std::string::npos; }))
+  ASSERT_TRUE(PumpUntil([&] {
+    const std::string Status = Form->Label1->Text();
+    return Status.find("Telmetry: {") != std::string::npos && Status.find("\"speed\":") != std::string::npos;
+  }))
       << Form->Label1->Text();
   EXPECT_NE(Form->Label1->Text().find("CONNECTED; RemoteSession; GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED"),
             std::string::npos)
