@@ -111,10 +111,16 @@ void TLiveCar::SessionEnded(const std::string& ASessionId) {
   Drive->Peer.reset();
 }
 
+void TLiveCar::SetOnCommand(std::function<void(int64_t APacket)> AHandler) {
+  std::lock_guard Lock(FLock);
+  FOnCommand = std::move(AHandler);
+}
+
 void TLiveCar::ApplyCommand(const std::string& AText) {
   const nlohmann::json Command = nlohmann::json::parse(AText, nullptr, false);
   if (!Command.is_object()) return;
   std::lock_guard Lock(FLock);
+  if (FOnCommand) FOnCommand(static_cast<int64_t>(Number(Command, "p")));
   if (FCommands.size() < MaxCommandsKept) FCommands.push_back(AText);
   FState.LastPacket = static_cast<int64_t>(Number(Command, "p"));
   FState.Gear = static_cast<int>(Number(Command, "g"));

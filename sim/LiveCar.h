@@ -43,6 +43,8 @@ public:
   void AgentMessage(const std::string& ASessionId, const nlohmann::json& AMessage) override;
   void SessionEnded(const std::string& ASessionId) override;
 
+  // Called with each command's "p" as the car applies it (on a data channel's thread).
+  void SetOnCommand(std::function<void(int64_t APacket)> AHandler);
   TCarState State() const;
   // The commands applied in the current (or last) session, as received.
   std::vector<std::string> Commands() const;
@@ -57,6 +59,7 @@ private:
   std::map<std::string, std::shared_ptr<TDrive>> FDrives;
   TCarState FState;
   std::vector<std::string> FCommands;
+  std::function<void(int64_t APacket)> FOnCommand;
 };
 
 }  // namespace kva::sim
