@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "H264Pictures.h"
+#include "RtcObserver.h"
 #include "TestUtil.h"
 #include "platform/MainThread.h"
 #include "rtc/SdpRewriting.h"
@@ -16,34 +17,6 @@ using namespace kva;
 using namespace std::chrono_literals;
 
 namespace {
-
-// What the session tells its observer, from GStreamer's threads.
-struct TObserver : IKvaRtcSessionObserver {
-  std::mutex Lock;
-  std::vector<std::pair<std::string, std::string>> Descriptions;
-  std::vector<std::pair<int32_t, std::string>> Candidates;
-  std::vector<std::string> Texts;
-
-  void SdpReadyToSend(const std::string& AType, const std::string& ASdp) override {
-    std::lock_guard Guard(Lock);
-    Descriptions.emplace_back(AType, ASdp);
-  }
-  void IceCandidateReadyToSend(const std::string& ACandidate, int32_t AIndex, const std::string&) override {
-    std::lock_guard Guard(Lock);
-    Candidates.emplace_back(AIndex, ACandidate);
-  }
-  void DataFromDataChannel(const std::string& AMsg) override {
-    std::lock_guard Guard(Lock);
-    Texts.push_back(AMsg);
-  }
-  void DataChannelStateChanged(TDataChannelDataState) override {}
-  void PeerConnectionStatusChanged(TPeerConnectionSignalingState) override {}
-
-  size_t DescriptionCount() {
-    std::lock_guard Guard(Lock);
-    return Descriptions.size();
-  }
-};
 
 const uint8_t* Bytes(const std::string& AUnit) { return reinterpret_cast<const uint8_t*>(AUnit.data()); }
 
@@ -107,7 +80,7 @@ TEST(RtcSessionGstreamerTest, WithoutAPipelineTheSessionSaysSoAndDoesNothing) {
 TEST(RtcSessionGstreamerTest, AnOfferAskedForAtAnyMomentIsMadeExactlyOnce) {
   MainThread().BindToCurrentThread();
   for (int Round = 0; Round < 15; ++Round) {
-    auto Observer = std::make_shared<TObserver>();
+    auto Observer = std::make_shared<test::TRtcObserver>();
     TKvaRtcSessionGstreamer Session("");
     Session.SetObserver(Observer);
     testing::internal::CaptureStderr();

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "../gui/GuiTest.h"
+#include "RtcObserver.h"
 #include "TestUtil.h"
 #include "platform/Form3D.h"
 #include "rtc/SdpRewriting.h"
@@ -18,37 +19,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// What the session tells its observer, from GStreamer's threads.
-struct TObserver : IKvaRtcSessionObserver {
-  std::mutex Lock;
-  std::vector<std::pair<std::string, std::string>> Descriptions;
-  std::vector<std::pair<int32_t, std::string>> Candidates;
-
-  void SdpReadyToSend(const std::string& AType, const std::string& ASdp) override {
-    std::lock_guard Guard(Lock);
-    Descriptions.emplace_back(AType, ASdp);
-  }
-  void IceCandidateReadyToSend(const std::string& ACandidate, int32_t AIndex, const std::string&) override {
-    std::lock_guard Guard(Lock);
-    Candidates.emplace_back(AIndex, ACandidate);
-  }
-  void DataFromDataChannel(const std::string&) override {}
-  void DataChannelStateChanged(TDataChannelDataState) override {}
-  void PeerConnectionStatusChanged(TPeerConnectionSignalingState) override {}
-
-  size_t DescriptionCount() {
-    std::lock_guard Guard(Lock);
-    return Descriptions.size();
-  }
-};
-
 class RtcSessionGstreamerGuiTest : public test::GuiTest {};
 
 TEST_F(RtcSessionGstreamerGuiTest, TheCarsPictureReachesTheFrameTexture) {
   if (IsSkipped()) return;
   TForm3D Form("session", 320, 240);
   sim::TWebRtcPeer Peer({.Width = 320, .Height = 240, .Pattern = "smpte"});
-  auto Observer = std::make_shared<TObserver>();
+  auto Observer = std::make_shared<test::TRtcObserver>();
   TKvaRtcSessionGstreamer Session("");
   std::atomic<int> NewFrames = 0;
   Session.SetOnNewFrame(TKvaRtcSession::TNotifyEvent([&](TKvaRtcSession*) { ++NewFrames; }));
