@@ -107,17 +107,23 @@ double DecodeWithAvdec(const std::vector<std::string>& AUnits) {
 void DecodeFigures(int AWidth, int AHeight, int AFrames) {
   const auto Units = sim::MakeH264Sample(
       {.Width = AWidth, .Height = AHeight, .Frames = AFrames, .Pattern = "ball", .Bitrate = AWidth * AHeight / 250});
-  // Alternate, so that both meet the machine in the same state.
+  // Alternating, and each first in turn, so that both meet the machine in the same state.
   std::vector<double> Agent, Plain;
   TStats Stats(20);
-  for (int Round = 0; Round < 3; ++Round) {
-    const auto A = DecodeWithTheAgent(Units, Stats);
-    const auto P = DecodeWithLibavcodec(Units);
+  for (int Round = 0; Round < 4; ++Round) {
+    std::vector<double> A, P;
+    if (Round % 2 == 0) {
+      A = DecodeWithTheAgent(Units, Stats);
+      P = DecodeWithLibavcodec(Units);
+    } else {
+      P = DecodeWithLibavcodec(Units);
+      A = DecodeWithTheAgent(Units, Stats);
+    }
     Agent.insert(Agent.end(), A.begin(), A.end());
     Plain.insert(Plain.end(), P.begin(), P.end());
   }
   const TFigures Ours = Summarise(Agent), Theirs = Summarise(Plain);
-  std::printf("%dx%d, %zu units x 3:\n", AWidth, AHeight, Units.size());
+  std::printf("%dx%d, %zu units x 4:\n", AWidth, AHeight, Units.size());
   std::printf("  agent's decoder:   median %7.1f us, p99 %7.1f us, average without the 20 worst %7.1f us\n",
               Ours.Median, Ours.P99, Stats.GetAverage());
   std::printf("  plain libavcodec:  median %7.1f us, p99 %7.1f us   (agent / plain: median %.3f, p99 %.3f)\n",
