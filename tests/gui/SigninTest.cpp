@@ -116,6 +116,22 @@ TEST_F(SigninTest, TheDialogSignsInWithTheDemoAccount) {
   EXPECT_EQ(Saved["token"], Form->SignalingManager().RefreshToken());
 }
 
+TEST_F(SigninTest, EnterInTheEmailBoxSignsInToo) {
+  auto Form = NewForm();
+  Form->Show();
+  PumpUntil([&] { return Form->RedrawCount() > 2; });
+  // The password, then Tab to the e-mail box (the next in the focus order), the address, Enter.
+  MainThread().QueueDelayed(this, 300, [] { PushText(sim::DemoPassword); });
+  MainThread().QueueDelayed(this, 500, [] { PushKey(SDL_SCANCODE_TAB, SDLK_TAB); });
+  MainThread().QueueDelayed(this, 800, [] { PushText(sim::DemoEmail); });
+  MainThread().QueueDelayed(this, 1000, [] { PushKey(SDL_SCANCODE_RETURN, SDLK_RETURN); });
+  Form->ButtonSigninClick(Form->ButtonSignin);
+  ASSERT_TRUE(PumpUntil([&] { return StartsWith(Form->Label1->Text(), "CONNECTED; "); })) << Form->Label1->Text();
+  const auto SignIn = Simulator.RequestsTo("/identitytoolkit/v3/relyingparty/verifyPassword");
+  ASSERT_EQ(SignIn.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(SignIn[0].Body)["email"], sim::DemoEmail);
+}
+
 TEST_F(SigninTest, EscapeCancelsTheDialog) {
   auto Form = NewForm();
   Form->Show();
