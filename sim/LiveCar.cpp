@@ -67,10 +67,14 @@ void TLiveCar::SessionStarted(const std::string& ASessionId, bool AAgentOffers, 
     std::lock_guard Lock(FLock);
     FState = {};
     FCommands.clear();
-    FDrives[ASessionId] = Drive;
   }
   Drive->Peer->Start();
   Drive->Telemetry = std::thread([this, Raw] { Telemetry(*Raw); });
+  {
+    // Published once whole: an end of the session from now on finds its thread to join.
+    std::lock_guard Lock(FLock);
+    FDrives[ASessionId] = Drive;
+  }
   if (!AAgentOffers) Drive->Send({{"type", "offer"}, {"sdp", Drive->Peer->CreateOffer()}});
 }
 
@@ -107,8 +111,8 @@ void TLiveCar::SessionEnded(const std::string& ASessionId) {
     Drive->Ending = true;
   }
   Drive->Wake.notify_all();
-  if (Drive->Telemetry.joinable()) Drive->Telemetry.join();
-  Drive->Peer.reset();
+  Drive->Telemetry.join();
+  // The peer goes with the last reference: a message being handled may still hold one.
 }
 
 void TLiveCar::SetOnCommand(std::function<void(int64_t APacket)> AHandler) {
