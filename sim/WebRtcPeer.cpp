@@ -211,34 +211,51 @@ std::vector<size_t> TWebRtcPeer::ReceivedBinary() const {
   return FBinary;
 }
 
-bool TWebRtcPeer::ChannelOpen() const {
+GstWebRTCDataChannel* TWebRtcPeer::FirstChannel() const {
+  // Taken with a reference and used outside the lock: webrtcbin announces channels on the
+  // SCTP thread while holding its own locks, and the announcement takes this lock.
   std::lock_guard Lock(FLock);
-  if (FChannels.empty()) return false;
+  return FChannels.empty() ? nullptr : GST_WEBRTC_DATA_CHANNEL(g_object_ref(FChannels.front()));
+}
+
+bool TWebRtcPeer::ChannelOpen() const {
+  GstWebRTCDataChannel* Channel = FirstChannel();
+  if (!Channel) return false;
   GstWebRTCDataChannelState State;
-  g_object_get(FChannels.front(), "ready-state", &State, nullptr);
+  g_object_get(Channel, "ready-state", &State, nullptr);
+  g_object_unref(Channel);
   return State == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
 }
 
 bool TWebRtcPeer::SendText(const std::string& AText) {
-  std::lock_guard Lock(FLock);
-  if (FChannels.empty()) return false;
-  g_signal_emit_by_name(FChannels.front(), "send-string", AText.c_str());
+  GstWebRTCDataChannel* Channel = FirstChannel();
+  if (!Channel) return false;
+  g_signal_emit_by_name(Channel, "send-string", AText.c_str());
+  g_object_unref(Channel);
   return true;
 }
 
 bool TWebRtcPeer::SendBinary(const std::vector<uint8_t>& ABytes) {
-  std::lock_guard Lock(FLock);
-  if (FChannels.empty()) return false;
+  GstWebRTCDataChannel* Channel = FirstChannel();
+  if (!Channel) return false;
   GBytes* Bytes = g_bytes_new(ABytes.data(), ABytes.size());
-  g_signal_emit_by_name(FChannels.front(), "send-data", Bytes);
+  g_signal_emit_by_name(Channel, "send-data", Bytes);
   g_bytes_unref(Bytes);
+  g_object_unref(Channel);
   return true;
 }
 
 void TWebRtcPeer::CloseRemoteChannels() {
-  std::lock_guard Lock(FLock);
-  for (size_t I = FOptions.DataChannelLabel.empty() ? 0 : 1; I < FChannels.size(); ++I) {
-    g_signal_emit_by_name(FChannels[I], "close");
+  std::vector<GstWebRTCDataChannel*> Remote;
+  {
+    std::lock_guard Lock(FLock);
+    for (size_t I = FOptions.DataChannelLabel.empty() ? 0 : 1; I < FChannels.size(); ++I) {
+      Remote.push_back(GST_WEBRTC_DATA_CHANNEL(g_object_ref(FChannels[I])));
+    }
+  }
+  for (GstWebRTCDataChannel* Channel : Remote) {
+    g_signal_emit_by_name(Channel, "close");
+    g_object_unref(Channel);
   }
 }
 

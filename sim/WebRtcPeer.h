@@ -71,6 +71,8 @@ private:
   std::string CreateDescription(const char* ASignal, const char* AKind);
   void ApplyDescription(const char* ASignal, GstWebRTCSDPType AType, const std::string& ASdp);
   bool AllStreamsHaveCaps() const;
+  // The channel sending goes on (the peer's own, or the first it was given), with a reference.
+  GstWebRTCDataChannel* FirstChannel() const;
   void AddChannel(GstWebRTCDataChannel* AChannel, bool AOwn);
   static void OnPadAdded(GstElement* AWebrtcbin, GstPad* APad, TWebRtcPeer* ASelf);
 
