@@ -85,24 +85,20 @@ void TDriveSession::CloseActiveSession() {
   FNewFrame = false;
 }
 
-bool TDriveSession::HasSession() const {
-  std::lock_guard Lock(FLock);
-  return FActiveSession != nullptr;
-}
+// The UI thread alone sets and frees the sessions: it reads them without the lock. Nor may it
+// hold the lock while it calls into a session: the library's threads take the lock in the
+// callbacks they make while holding locks of their own (webrtcbin's).
 
-bool TDriveSession::HasRtcSession() const {
-  std::lock_guard Lock(FLock);
-  return FRtcSession != nullptr;
-}
+bool TDriveSession::HasSession() const { return FActiveSession != nullptr; }
+
+bool TDriveSession::HasRtcSession() const { return FRtcSession != nullptr; }
 
 std::optional<TKvaSignalingSessionState> TDriveSession::SessionState() const {
-  std::lock_guard Lock(FLock);
   if (!FActiveSession) return std::nullopt;
   return FActiveSession->SessionState();
 }
 
 std::optional<std::string> TDriveSession::RtcStates() const {
-  std::lock_guard Lock(FLock);
   if (!FRtcSession) return std::nullopt;
   return FRtcSession->GetStatesDebugString();
 }
@@ -119,7 +115,7 @@ std::string TDriveSession::RecordingBaseName() const {
 
 void TDriveSession::DoOnSessionStateChanged(TKvaSignalingSession* Sender) {
   // Main thread: the remote session starts before its messages are delivered.
-  if (Sender->SessionState() == TKvaSignalingSessionState::RemoteSession && !HasRtcSession()) {
+  if (Sender->SessionState() == TKvaSignalingSessionState::RemoteSession && !FRtcSession) {
     StartRecordingAndRtcSession(*Sender);
   }
   FHost.StateChanged();
@@ -257,8 +253,6 @@ void TDriveSession::DoOnNewFrame(TKvaRtcSession*) {
   if (FNewFrame.exchange(true)) return;  // the redraw has not taken the last one yet
   FHost.NewFrame();
 }
-
-// The UI thread alone sets and frees the sessions: it reads them without the lock.
 
 bool TDriveSession::CopyNewFrame(TFMXTextureBitmap& ABitmap, int64_t* ATimeStamp) {
   if (!FRtcSession || !FNewFrame.exchange(false)) return false;

@@ -44,10 +44,11 @@ public:
   bool StartNewSession(const std::string& ATrack, const std::string& ACar, const std::string& AClient);
   // Frees the signalling session, then the WebRTC session, then closes the recording.
   void CloseActiveSession();
+  // UI thread.
   bool HasSession() const;
   bool HasRtcSession() const;
 
-  // The status parts: the signalling session's state and the WebRTC session's states.
+  // UI thread. The status parts: the signalling session's state and the WebRTC session's states.
   std::optional<TKvaSignalingSessionState> SessionState() const;
   std::optional<std::string> RtcStates() const;
   std::string DataChannelString() const;
