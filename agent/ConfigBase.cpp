@@ -16,14 +16,6 @@ namespace kva {
 
 namespace {
 
-bool SameLetters(std::string_view A, std::string_view B) {
-  if (A.size() != B.size()) return false;
-  for (size_t I = 0; I < A.size(); ++I) {
-    if (std::tolower(static_cast<unsigned char>(A[I])) != std::tolower(static_cast<unsigned char>(B[I]))) return false;
-  }
-  return true;
-}
-
 // Sets a field from a JSON value of the field's type; other types leave it unchanged.
 struct TAssign {
   const nlohmann::json& Value;

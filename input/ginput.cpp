@@ -4,16 +4,11 @@
 #include <cctype>
 
 #include "infra/LoggingThread.h"
+#include "platform/AnsiText.h"
 
 namespace kva {
 
 namespace {
-
-bool SameLetters(const std::string& A, const std::string& B) {
-  return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) {
-           return std::tolower(static_cast<unsigned char>(X)) == std::tolower(static_cast<unsigned char>(Y));
-         });
-}
 
 // The member of AJson whose key equals AKey in any letter case.
 const nlohmann::json* Member(const nlohmann::json& AJson, const std::string& AKey) {

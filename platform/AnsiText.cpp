@@ -1,5 +1,7 @@
 #include "AnsiText.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 
 namespace kva {
@@ -55,5 +57,11 @@ std::string Sanitize(std::string_view AText, std::string_view ASubstitute) {
 std::string ToAnsi(std::string_view AText) { return Sanitize(AText, "?"); }
 
 std::string FromAnsi(std::string_view ABytes) { return Sanitize(ABytes, "\xEF\xBF\xBD"); }
+
+bool SameLetters(std::string_view A, std::string_view B) {
+  return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) {
+           return std::tolower(static_cast<unsigned char>(X)) == std::tolower(static_cast<unsigned char>(Y));
+         });
+}
 
 }  // namespace kva

@@ -16,4 +16,7 @@ std::string ToAnsi(std::string_view AText);
 // 8-bit bytes to in-memory text. Bytes that do not decode become U+FFFD.
 std::string FromAnsi(std::string_view ABytes);
 
+// Equal but for the letter case of ASCII letters (the JSON keys of settings and profiles).
+bool SameLetters(std::string_view A, std::string_view B);
+
 }  // namespace kva
