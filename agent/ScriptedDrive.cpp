@@ -51,12 +51,10 @@ void TScriptedDrive::Step() {
       }
       break;
     case TPhase::Driving: {
-      // Into drive (W, once), full throttle, the wheel turned one way and the other.
-      const auto Second = std::chrono::duration_cast<std::chrono::seconds>(Now - FDriving).count();
+      // Into drive (W, once) and full throttle down the straight the local track starts with
+      // (the keys steer at full lock: no script keeps a car on a bend).
       FKeys.Set(TKey::W, Now - FDriving < std::chrono::milliseconds(150));
       FKeys.Set(TKey::Up, true);
-      FKeys.Set(TKey::Left, Second % 2 == 1);
-      FKeys.Set(TKey::Right, Second % 4 == 2);
       if (Now - FDriving >= FDriveTime) return Finish("");
       break;
     }
@@ -68,7 +66,7 @@ void TScriptedDrive::Step() {
 }
 
 void TScriptedDrive::Finish(const std::string& AProblem) {
-  for (const TKey Key : {TKey::Up, TKey::Left, TKey::Right}) FKeys.Set(Key, false);
+  FKeys.Set(TKey::Up, false);
   if (!FScreenshot.empty() && !FForm.SaveScreenshot(FScreenshot)) Log("KVAAgent", "Cannot save the screenshot " + FScreenshot);
   const std::string Telemetry = FForm.Drive().DataChannelString();
   const nlohmann::json Car = nlohmann::json::parse(Telemetry, nullptr, false);

@@ -1,9 +1,10 @@
 #include "LiveCar.h"
 
 #include <algorithm>
-#include <chrono>
+#include <cmath>
 
 #include "rtc/SdpRewriting.h"
+#include "sim/RoadView.h"
 
 namespace kva::sim {
 
@@ -23,14 +24,14 @@ double Number(const nlohmann::json& AObject, const char* AMember) {
 
 }  // namespace
 
-// One session: the peer, the way back to the agent, and the telemetry thread.
+// One session: the peer, the way back to the agent, and the camera and telemetry threads.
 struct TLiveCar::TDrive {
   std::unique_ptr<TWebRtcPeer> Peer;
   TSendToAgent Send;
   std::mutex Lock;
   std::condition_variable Wake;
   bool Ending = false;
-  std::thread Telemetry;
+  std::thread Camera, Telemetry;
 };
 
 TLiveCar::TLiveCar(TLiveCarOptions AOptions) : FOptions(AOptions) {}
@@ -54,7 +55,7 @@ void TLiveCar::SessionStarted(const std::string& ASessionId, bool AAgentOffers, 
                          // An offer needs a channel of the car's own to have a data section at
                          // all, in which the agent's "control" channel then opens.
                          .DataChannelLabel = AAgentOffers ? "" : "telemetry",
-                         .Pattern = FOptions.Pattern});
+                         .PushedVideo = true});
   TDrive* Raw = Drive.get();
   Drive->Peer->SetOnIceCandidate([Raw](int AIndex, const std::string& ACandidate) {
     Raw->Send({{"type", "candidate"},
@@ -66,12 +67,16 @@ void TLiveCar::SessionStarted(const std::string& ASessionId, bool AAgentOffers, 
   {
     std::lock_guard Lock(FLock);
     FState = {};
+    FModel = TCarModel();
     FCommands.clear();
+    FSessionTimes = {.Started = std::chrono::steady_clock::now()};
   }
+  // The camera runs first: the peer is ready once the encoder has described its stream.
+  Drive->Camera = std::thread([this, Raw] { Camera(*Raw); });
   Drive->Peer->Start();
   Drive->Telemetry = std::thread([this, Raw] { Telemetry(*Raw); });
   {
-    // Published once whole: an end of the session from now on finds its thread to join.
+    // Published once whole: an end of the session from now on finds its threads to join.
     std::lock_guard Lock(FLock);
     FDrives[ASessionId] = Drive;
   }
@@ -90,6 +95,8 @@ void TLiveCar::AgentMessage(const std::string& ASessionId, const nlohmann::json&
   if (Type == "offer" || Type == "answer") {
     Drive->Peer->SetRemoteDescription(Type, AMessage.value("sdp", ""));
     if (Type == "offer") Drive->Send({{"type", "answer"}, {"sdp", Drive->Peer->CreateAnswer()}});
+    std::lock_guard Lock(FLock);
+    FSessionTimes.Negotiated = std::chrono::steady_clock::now();
   } else if (Type == "candidate") {
     const auto Index = AMessage.find("sdpMLineIndex");
     Drive->Peer->AddIceCandidate(Index != AMessage.end() && Index->is_number_integer() ? Index->get<int>() : 0,
@@ -111,6 +118,7 @@ void TLiveCar::SessionEnded(const std::string& ASessionId) {
     Drive->Ending = true;
   }
   Drive->Wake.notify_all();
+  Drive->Camera.join();
   Drive->Telemetry.join();
   // The peer goes with the last reference: a message being handled may still hold one.
 }
@@ -127,29 +135,51 @@ void TLiveCar::ApplyCommand(const std::string& AText) {
   if (FOnCommand) FOnCommand(static_cast<int64_t>(Number(Command, "p")));
   if (FCommands.size() < MaxCommandsKept) FCommands.push_back(AText);
   FState.LastPacket = static_cast<int64_t>(Number(Command, "p"));
-  FState.Gear = static_cast<int>(Number(Command, "g"));
-  FState.Steering = std::clamp(Number(Command, "s"), -1.0, 1.0);
-  FState.Throttle = std::clamp(Number(Command, "t"), 0.0, 1.0);
-  FState.Braking = std::clamp(Number(Command, "b"), 0.0, 1.0);
+  FState.Controls = {.Gear = static_cast<int>(Number(Command, "g")),
+                     .Steering = std::clamp(Number(Command, "s"), -1.0, 1.0),
+                     .Throttle = std::clamp(Number(Command, "t"), 0.0, 1.0),
+                     .Braking = std::clamp(Number(Command, "b"), 0.0, 1.0)};
+  FModel.SetControls(FState.Controls);
   ++FState.CommandsApplied;
 }
 
+void TLiveCar::Camera(TDrive& ADrive) {
+  using Clock = std::chrono::steady_clock;
+  const auto Period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / FOptions.Framerate));
+  const double Step = std::chrono::duration<double>(Period).count();
+  auto Next = Clock::now();
+  std::unique_lock Lock(ADrive.Lock);
+  for (uint32_t Frame = 0; !ADrive.Wake.wait_until(Lock, Next, [&] { return ADrive.Ending; }); ++Frame) {
+    Lock.unlock();
+    TCarPose Pose;
+    int64_t Packet;
+    {
+      std::lock_guard StateLock(FLock);
+      FModel.Step(Step);
+      FState.Pose = Pose = FModel.Pose();
+      Packet = FState.LastPacket;
+    }
+    TI420Picture Picture(FOptions.Width, FOptions.Height);
+    DrawRoadView(Picture, Pose, {Frame, static_cast<uint32_t>(Packet)});
+    ADrive.Peer->PushVideoFrame(Picture.Release(), Frame);
+    // A late picture is not made up for: the next one is due a period after this one.
+    Next = std::max(Next + Period, Clock::now());
+    Lock.lock();
+  }
+}
+
 void TLiveCar::Telemetry(TDrive& ADrive) {
-  const double Step = std::chrono::duration<double>(FOptions.TelemetryPeriod).count();
   std::unique_lock Lock(ADrive.Lock);
   while (!ADrive.Wake.wait_for(Lock, FOptions.TelemetryPeriod, [&] { return ADrive.Ending; })) {
     nlohmann::json Report;
     {
       std::lock_guard StateLock(FLock);
-      // A small car: up to 4 m/s forwards in drive, 1.5 m/s backwards in reverse.
-      const double Top = FState.Gear > 0 ? 4.0 : FState.Gear < 0 ? 1.5 : 0.0;
-      const double Target = Top * FState.Throttle * (1.0 - FState.Braking);
-      FState.Speed += std::clamp(Target - FState.Speed, -6.0 * Step, 2.0 * Step);
-      Report = {{"speed", std::round(FState.Speed * 100) / 100},
-                {"steering", FState.Steering},
-                {"gear", FState.Gear},
+      Report = {{"speed", std::round(FState.Pose.Speed * 100) / 100},
+                {"steering", FState.Controls.Steering},
+                {"gear", FState.Controls.Gear},
                 {"p", FState.LastPacket},
                 {"applied", FState.CommandsApplied},
+                {"onRoad", FState.Pose.OnRoad()},
                 {"clock", NowMs()}};
     }
     if (ADrive.Peer->ChannelOpen()) ADrive.Peer->SendText(Report.dump());
@@ -164,6 +194,26 @@ TCarState TLiveCar::State() const {
 std::vector<std::string> TLiveCar::Commands() const {
   std::lock_guard Lock(FLock);
   return FCommands;
+}
+
+std::shared_ptr<TLiveCar::TDrive> TLiveCar::CurrentDrive() const {
+  std::lock_guard Lock(FLock);
+  return FDrives.empty() ? nullptr : FDrives.begin()->second;
+}
+
+TCarSessionTimes TLiveCar::SessionTimes() const {
+  TCarSessionTimes Times;
+  {
+    std::lock_guard Lock(FLock);
+    Times = FSessionTimes;
+  }
+  if (const auto Drive = CurrentDrive()) Times.Connection = Drive->Peer->ConnectionTimes();
+  return Times;
+}
+
+std::optional<TFrameTimes> TLiveCar::FrameTimes(uint32_t AFrame) const {
+  const auto Drive = CurrentDrive();
+  return Drive ? Drive->Peer->FrameTimes(AFrame) : std::nullopt;
 }
 
 }  // namespace kva::sim

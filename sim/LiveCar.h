@@ -1,37 +1,48 @@
-// A simulated car that really drives a WebRTC session: a webrtcbin peer sending a live H.264
-// camera picture, reading the driving commands on the agent's "control" channel, and sending
-// telemetry back on it about ten times a second (speed, steering, gear, the last packet
-// number applied, its own clock). It makes the offer or answers one, and trickles its
-// candidates with the media id of their section. One session at a time per car.
+// A simulated car that really drives a WebRTC session: a webrtcbin peer sending its camera
+// picture live in H.264 (the road ahead as the car moves along it, with the frame number and
+// the last packet applied drawn in for programs to read back), reading the driving commands on
+// the agent's "control" channel, and sending telemetry back on it about ten times a second
+// (speed, steering, gear, the last packet number applied, whether it is on the road, its own
+// clock). It makes the offer or answers one, and trickles its candidates with the media id of
+// their section. One session at a time per car. When each picture was captured and encoded,
+// and how far the session's connection got when, are kept for measurements.
 #pragma once
 
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "sim/CarModel.h"
 #include "sim/SimCar.h"
 #include "sim/WebRtcPeer.h"
 
 namespace kva::sim {
 
 struct TLiveCarOptions {
-  int Width = 1280, Height = 720, Framerate = 30;
-  std::string Pattern = "ball";  // videotestsrc's pattern
+  int Width = 1280, Height = 720, Framerate = 30;  // of the camera picture (even sizes)
   std::chrono::milliseconds TelemetryPeriod{100};
 };
 
-// What the car does with the commands it applies.
 struct TCarState {
   int64_t LastPacket = 0;  // "p" of the last command applied
-  int Gear = 0;
-  double Steering = 0, Throttle = 0, Braking = 0;
-  double Speed = 0;  // metres per second
   uint64_t CommandsApplied = 0;
+  TCarControls Controls;
+  TCarPose Pose;
+};
+
+// How far the current (or last) session got, and when; empty until it did.
+struct TCarSessionTimes {
+  std::chrono::steady_clock::time_point Started;     // the car was assigned
+  std::chrono::steady_clock::time_point Negotiated;  // both descriptions applied
+  TConnectionTimes Connection;
 };
 
 class TLiveCar : public ISimCar {
@@ -48,17 +59,25 @@ public:
   TCarState State() const;
   // The commands applied in the current (or last) session, as received.
   std::vector<std::string> Commands() const;
+  // The current session's: when it got how far, and the times of one of its last pictures
+  // (numbered as drawn into them).
+  TCarSessionTimes SessionTimes() const;
+  std::optional<TFrameTimes> FrameTimes(uint32_t AFrame) const;
 
 private:
   struct TDrive;
+  std::shared_ptr<TDrive> CurrentDrive() const;
   void ApplyCommand(const std::string& AText);
+  void Camera(TDrive& ADrive);
   void Telemetry(TDrive& ADrive);
 
   TLiveCarOptions FOptions;
   mutable std::mutex FLock;
   std::map<std::string, std::shared_ptr<TDrive>> FDrives;
   TCarState FState;
+  TCarModel FModel;
   std::vector<std::string> FCommands;
+  TCarSessionTimes FSessionTimes;
   std::function<void(int64_t APacket)> FOnCommand;
 };
 

@@ -1,5 +1,6 @@
 #include "WebRtcPeer.h"
 
+#include <gst/app/gstappsrc.h>
 #include <gst/sdp/sdp.h>
 
 #include "rtc/SdpRewriting.h"
@@ -14,17 +15,24 @@ namespace {
 std::string LaunchDescription(const TWebRtcPeerOptions& AOptions) {
   std::string Launch = "webrtcbin name=peer bundle-policy=max-bundle ";
   if (AOptions.SendVideo) {
-    Launch += "videotestsrc is-live=true pattern=" + AOptions.Pattern + " ! video/x-raw,width=" + std::to_string(AOptions.Width) +
-            ",height=" + std::to_string(AOptions.Height) + ",framerate=" + std::to_string(AOptions.Framerate) +
-            "/1 ! videoconvert ! queue ! x264enc name=encoder tune=zerolatency speed-preset=ultrafast key-int-max=30 "
-            "bitrate=2000 ! video/x-h264,profile=constrained-baseline ! rtph264pay config-interval=0 pt=96 ! "
-            // x264 puts its parameter sets before each key frame itself; the payloader adding
-            // them again before every slice of a key frame would cut the frame in two access
-            // units (a parameter set after a slice begins a new one).
-            // x264's constrained baseline says 42c0xx; the agent asks for profile-level-id 42001f
-            // and webrtcbin matches the text, so the stream is announced as that.
-            "capssetter caps=\"application/x-rtp,profile-level-id=(string)42001f,profile=(string)baseline\" ! "
-            "application/x-rtp,media=video,encoding-name=H264,payload=96 ! peer. ";
+    const std::string Raw = "video/x-raw,format=I420,width=" + std::to_string(AOptions.Width) +
+                            ",height=" + std::to_string(AOptions.Height) +
+                            ",framerate=" + std::to_string(AOptions.Framerate) + "/1";
+    Launch += AOptions.PushedVideo
+                  // A picture late for the encoder is dropped rather than queued: a camera's
+                  // picture is worth less with each frame that waits.
+                  ? "appsrc name=camera is-live=true format=time max-buffers=2 leaky-type=downstream caps=\"" + Raw +
+                        "\" ! "
+                  : "videotestsrc is-live=true pattern=" + AOptions.Pattern + " ! " + Raw + " ! videoconvert ! queue ! ";
+    Launch += "x264enc name=encoder tune=zerolatency speed-preset=ultrafast key-int-max=30 "
+              "bitrate=2000 ! video/x-h264,profile=constrained-baseline ! rtph264pay config-interval=0 pt=96 ! "
+              // x264 puts its parameter sets before each key frame itself; the payloader adding
+              // them again before every slice of a key frame would cut the frame in two access
+              // units (a parameter set after a slice begins a new one).
+              // x264's constrained baseline says 42c0xx; the agent asks for profile-level-id 42001f
+              // and webrtcbin matches the text, so the stream is announced as that.
+              "capssetter caps=\"application/x-rtp,profile-level-id=(string)42001f,profile=(string)baseline\" ! "
+              "application/x-rtp,media=video,encoding-name=H264,payload=96 ! peer. ";
   }
   if (AOptions.SendAudio) {
     Launch += "audiotestsrc is-live=true ! audioconvert ! audioresample ! opusenc ! rtpopuspay pt=97 ! "
@@ -36,6 +44,7 @@ std::string LaunchDescription(const TWebRtcPeerOptions& AOptions) {
 }  // namespace
 
 TWebRtcPeer::TWebRtcPeer(TWebRtcPeerOptions AOptions) : FOptions(std::move(AOptions)) {
+  FFramePts.fill(GST_CLOCK_TIME_NONE);
   if (!gst_is_initialized()) gst_init(nullptr, nullptr);
   GError* Error = nullptr;
   FPipeline = gst_parse_launch(LaunchDescription(FOptions).c_str(), &Error);
@@ -46,11 +55,13 @@ TWebRtcPeer::TWebRtcPeer(TWebRtcPeerOptions AOptions) : FOptions(std::move(AOpti
   }
   gst_object_ref_sink(FPipeline);
   FWebrtcbin = gst_bin_get_by_name(GST_BIN(FPipeline), "peer");
+  FCamera = gst_bin_get_by_name(GST_BIN(FPipeline), "camera");
 }
 
 TWebRtcPeer::~TWebRtcPeer() {
   gst_element_set_state(FPipeline, GST_STATE_NULL);
   for (GstWebRTCDataChannel* Channel : FChannels) g_object_unref(Channel);
+  if (FCamera) gst_object_unref(FCamera);
   gst_object_unref(FWebrtcbin);
   gst_object_unref(FPipeline);
 }
@@ -65,23 +76,8 @@ void TWebRtcPeer::Start() {
                    }),
                    this);
   g_signal_connect(FWebrtcbin, "pad-added", G_CALLBACK(&TWebRtcPeer::OnPadAdded), this);
-  if (FOnEncoded) {
-    GstElement* Encoder = gst_bin_get_by_name(GST_BIN(FPipeline), "encoder");
-    GstPad* Pad = gst_element_get_static_pad(Encoder, "src");
-    gst_pad_add_probe(Pad, GST_PAD_PROBE_TYPE_BUFFER,
-                      [](GstPad*, GstPadProbeInfo* AInfo, gpointer ASelf) -> GstPadProbeReturn {
-                        GstBuffer* Buffer = GST_PAD_PROBE_INFO_BUFFER(AInfo);
-                        GstMapInfo Map;
-                        if (gst_buffer_map(Buffer, &Map, GST_MAP_READ)) {
-                          static_cast<TWebRtcPeer*>(ASelf)->FOnEncoded(Map.data, Map.size);
-                          gst_buffer_unmap(Buffer, &Map);
-                        }
-                        return GST_PAD_PROBE_OK;
-                      },
-                      this, nullptr);
-    gst_object_unref(Pad);
-    gst_object_unref(Encoder);
-  }
+  if (FOptions.SendVideo) WatchEncoder();
+  WatchConnection();
   gst_element_set_state(FPipeline, GST_STATE_READY);
   if (!FOptions.DataChannelLabel.empty()) {
     GstWebRTCDataChannel* Channel = nullptr;
@@ -92,6 +88,84 @@ void TWebRtcPeer::Start() {
   // webrtcbin learns what a stream is (its kind) from the stream's caps; until they arrive it
   // cannot match the stream to an offered media section. Wait for them.
   for (int Attempt = 0; Attempt < 500 && !AllStreamsHaveCaps(); ++Attempt) g_usleep(10000);
+}
+
+void TWebRtcPeer::WatchEncoder() {
+  GstElement* Encoder = gst_bin_get_by_name(GST_BIN(FPipeline), "encoder");
+  GstPad* Pad = gst_element_get_static_pad(Encoder, "src");
+  gst_pad_add_probe(
+      Pad, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* AInfo, gpointer AData) -> GstPadProbeReturn {
+        auto* Self = static_cast<TWebRtcPeer*>(AData);
+        GstBuffer* Buffer = GST_PAD_PROBE_INFO_BUFFER(AInfo);
+        if (Self->FOptions.PushedVideo) {
+          const auto Now = std::chrono::steady_clock::now();
+          std::lock_guard Lock(Self->FLock);
+          for (size_t I = 0; I < Self->FFramePts.size(); ++I) {
+            if (Self->FFramePts[I] == GST_BUFFER_PTS(Buffer)) Self->FFrames[I].Encoded = Now;
+          }
+        }
+        GstMapInfo Map;
+        if (Self->FOnEncoded && gst_buffer_map(Buffer, &Map, GST_MAP_READ)) {
+          Self->FOnEncoded(Map.data, Map.size);
+          gst_buffer_unmap(Buffer, &Map);
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      this, nullptr);
+  gst_object_unref(Pad);
+  gst_object_unref(Encoder);
+}
+
+void TWebRtcPeer::WatchConnection() {
+  const auto Reached = +[](GstElement* AWebrtcbin, GParamSpec*, TWebRtcPeer* ASelf) {
+    guint Ice = 0, Connection = 0;
+    g_object_get(AWebrtcbin, "ice-connection-state", &Ice, "connection-state", &Connection, nullptr);
+    const auto Now = std::chrono::steady_clock::now();
+    std::lock_guard Lock(ASelf->FLock);
+    TConnectionTimes& Times = ASelf->FConnectionTimes;
+    if ((Ice == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED || Ice == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED) &&
+        Times.IceConnected == std::chrono::steady_clock::time_point{}) {
+      Times.IceConnected = Now;
+    }
+    if (Connection == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && Times.Connected == std::chrono::steady_clock::time_point{}) {
+      Times.Connected = Now;
+    }
+  };
+  g_signal_connect(FWebrtcbin, "notify::ice-connection-state", G_CALLBACK(Reached), this);
+  g_signal_connect(FWebrtcbin, "notify::connection-state", G_CALLBACK(Reached), this);
+}
+
+bool TWebRtcPeer::PushVideoFrame(std::vector<uint8_t> AI420, uint32_t AFrame) {
+  GstClock* Clock = gst_element_get_clock(FPipeline);
+  if (!FCamera || !Clock) return false;
+  const GstClockTime RunningTime = gst_clock_get_time(Clock) - gst_element_get_base_time(FPipeline);
+  gst_object_unref(Clock);
+  auto* Bytes = new std::vector<uint8_t>(std::move(AI420));
+  GstBuffer* Buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, Bytes->data(), Bytes->size(), 0,
+                                                  Bytes->size(), Bytes,
+                                                  [](gpointer ABytes) { delete static_cast<std::vector<uint8_t>*>(ABytes); });
+  GST_BUFFER_PTS(Buffer) = RunningTime;
+  GST_BUFFER_DURATION(Buffer) = GST_SECOND / FOptions.Framerate;
+  {
+    std::lock_guard Lock(FLock);
+    const size_t Slot = AFrame % FFrames.size();
+    FFrames[Slot] = {AFrame, std::chrono::steady_clock::now(), {}};
+    FFramePts[Slot] = RunningTime;
+  }
+  return gst_app_src_push_buffer(GST_APP_SRC(FCamera), Buffer) == GST_FLOW_OK;  // takes the buffer
+}
+
+std::optional<TFrameTimes> TWebRtcPeer::FrameTimes(uint32_t AFrame) const {
+  std::lock_guard Lock(FLock);
+  const TFrameTimes& Times = FFrames[AFrame % FFrames.size()];
+  if (Times.Frame != AFrame || Times.Captured == std::chrono::steady_clock::time_point{}) return std::nullopt;
+  return Times;
+}
+
+TConnectionTimes TWebRtcPeer::ConnectionTimes() const {
+  std::lock_guard Lock(FLock);
+  return FConnectionTimes;
 }
 
 bool TWebRtcPeer::AllStreamsHaveCaps() const {

@@ -1,16 +1,20 @@
-// A webrtcbin peer that sends a live H.264 test picture (and, when asked, an Opus test tone),
-// the far side of the agent's WebRTC session: the simulated cars are built on it, and the
-// tests negotiate with it in one process. Negotiation steps are synchronous calls; received
-// streams go to fake sinks; data channels carry text both ways. The payloader's output can
-// be watched (OnPayloaded) to measure delays. Thread-safe.
+// A webrtcbin peer that sends a live H.264 picture (a test pattern, or the pictures its owner
+// pushes) and, when asked, an Opus test tone: the far side of the agent's WebRTC session. The
+// simulated cars are built on it, and the tests negotiate with it in one process. Negotiation
+// steps are synchronous calls; received streams go to fake sinks; data channels carry text both
+// ways. When each pushed picture was captured and encoded is kept for a while, and when ICE and
+// DTLS connected, so that delays can be measured. Thread-safe.
 #pragma once
 
 #include <gst/gst.h>
 #define GST_USE_UNSTABLE_API
 #include <gst/webrtc/webrtc.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -24,6 +28,18 @@ struct TWebRtcPeerOptions {
   bool SendVideo = true;
   std::string DataChannelLabel;  // a channel of the peer's own, made before negotiation; empty: none
   std::string Pattern = "ball";  // videotestsrc's pattern
+  bool PushedVideo = false;      // the pictures come from PushVideoFrame (I420) instead
+};
+
+// When a pushed picture went into the encoder and came out of it.
+struct TFrameTimes {
+  uint32_t Frame = 0;
+  std::chrono::steady_clock::time_point Captured, Encoded;  // Encoded: empty until it is
+};
+
+// When the connection got there; empty until it did.
+struct TConnectionTimes {
+  std::chrono::steady_clock::time_point IceConnected, Connected;  // Connected: DTLS too
 };
 
 class TWebRtcPeer {
@@ -31,7 +47,7 @@ public:
   using TOnIceCandidate = std::function<void(int AMLineIndex, const std::string& ACandidate)>;
   // Each text received, on a data channel's thread; when set, texts are not kept.
   using TOnText = std::function<void(const std::string& AText)>;
-  // Each access unit as it leaves the encoder for the payloader: its bytes.
+  // Each access unit as it leaves the encoder for the payloader: its bytes (on the encoder's thread).
   using TOnEncoded = std::function<void(const uint8_t* AData, size_t ASize)>;
 
   explicit TWebRtcPeer(TWebRtcPeerOptions AOptions);
@@ -52,6 +68,13 @@ public:
   std::string CreateAnswer();  // also applied as the local description
   void SetRemoteDescription(const std::string& AType, const std::string& ASdp);
   void AddIceCandidate(int AMLineIndex, const std::string& ACandidate);
+
+  // With PushedVideo: one picture (I420 of the configured size) into the encoder, numbered
+  // AFrame; false (dropped) before the pipeline plays.
+  bool PushVideoFrame(std::vector<uint8_t> AI420, uint32_t AFrame);
+  // The times of one of the last pushed pictures.
+  std::optional<TFrameTimes> FrameTimes(uint32_t AFrame) const;
+  TConnectionTimes ConnectionTimes() const;
 
   // Text received on any data channel, in order.
   std::vector<std::string> ReceivedTexts() const;
@@ -75,10 +98,13 @@ private:
   GstWebRTCDataChannel* FirstChannel() const;
   void AddChannel(GstWebRTCDataChannel* AChannel, bool AOwn);
   static void OnPadAdded(GstElement* AWebrtcbin, GstPad* APad, TWebRtcPeer* ASelf);
+  void WatchEncoder();
+  void WatchConnection();
 
   TWebRtcPeerOptions FOptions;
   GstElement* FPipeline = nullptr;
   GstElement* FWebrtcbin = nullptr;
+  GstElement* FCamera = nullptr;  // the source of pushed pictures
   TOnIceCandidate FOnIceCandidate;
   TOnEncoded FOnEncoded;
   TOnText FOnText;
@@ -87,6 +113,9 @@ private:
   std::vector<std::string> FTexts;
   std::vector<size_t> FBinary;
   std::string FLocalDescription;
+  std::array<TFrameTimes, 256> FFrames{};  // by frame number, modulo the size
+  std::array<GstClockTime, 256> FFramePts{};
+  TConnectionTimes FConnectionTimes;
   std::atomic<uint64_t> FMediaBuffers{0};
 };
 

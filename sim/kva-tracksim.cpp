@@ -41,7 +41,6 @@ int main(int argc, char** argv) {
   TTrackSimulatorOptions Options;
   Options.ApiKey = KVA_DEFAULT_WEB_API_KEY;
   Options.LiveCars = true;
-  Options.Car.Pattern = "smpte";  // plain to see in a picture of the agent's window
   Options.StunPort = 19302;
   int Port = KVA_DEFAULT_SIM_PORT;
   for (int I = 1; I < argc; ++I) {
@@ -72,7 +71,9 @@ int main(int argc, char** argv) {
     } else if (Argument == "--stream-keep-alive") {
       Options.StreamKeepAliveSeconds = std::atoi(Value().c_str());
     } else if (Argument == "--video") {
-      if (std::sscanf(Value().c_str(), "%dx%d@%d", &Options.Car.Width, &Options.Car.Height, &Options.Car.Framerate) != 3) {
+      TLiveCarOptions& Car = Options.Car;
+      if (std::sscanf(Value().c_str(), "%dx%d@%d", &Car.Width, &Car.Height, &Car.Framerate) != 3 || Car.Width < 16 ||
+          Car.Height < 16 || Car.Width % 2 || Car.Height % 2 || Car.Framerate < 1 || Car.Framerate > 120) {
         Usage(argv[0]);
       }
     } else if (Argument == "--scripted-cars") {

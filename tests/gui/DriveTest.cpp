@@ -10,6 +10,7 @@
 #include "H264Pictures.h"
 #include "TestUtil.h"
 #include "agent/frmKvaAgent3.h"
+#include "sim/PictureCode.h"
 #include "sim/TrackSimulator.h"
 
 using namespace kva;
@@ -31,7 +32,7 @@ protected:
         // A car is free again two keep-alive periods after its driver left.
         .Queue = {.KeepAliveSeconds = 1, .AssignDelay = 200ms, .CreateOffer = GetParam()},
         .LiveCars = true,
-        .Car = {.Width = 320, .Height = 240, .Framerate = 30, .Pattern = "smpte"}});
+        .Car = {.Width = 320, .Height = 240, .Framerate = 30}});
     Simulator->Start(0);
     const std::string Base = Simulator->BaseUrl();
     TAgentOptions Options{Dir.File("KVAAgent.cfg"), {Base, Base, Base, Base + "/db/", "", ApiKey}, &Keys,
@@ -60,15 +61,14 @@ protected:
     Form->SignalingManager().SignInWithEmailAndPassword(sim::DemoEmail, APassword);
   }
   std::shared_ptr<sim::TLiveCar> TheCar() const { return Simulator->LiveCar(Car); }
-  // The picture's top left in the window (the SMPTE bars' light grey), below the strip.
-  bool ShowsTheCarsPicture() {
+  // The numbers the car draws into its picture, read back from the window's pixels.
+  std::optional<sim::TPictureCode> CodeInTheWindow() {
     const auto Pixels = Form->ReadPixels();
     const int Width = Form->ClientWidth(), Height = Form->ClientHeight();
-    // The picture is fitted to the width and centred below the strip.
-    const float Scale = static_cast<float>(Width) / 1280.0f;
-    const int Top = static_cast<int>(TfrmKvaAgent3::StripHeight + (Height - TfrmKvaAgent3::StripHeight - 640 * Scale) / 2);
-    const TPixel Pixel = PixelAt(Pixels, Width, 20, Top + 20);
-    return Pixel.R > 150 && Pixel.G > 150 && Pixel.B > 150;
+    TVideoFit Fit;
+    if (!FitVideo(1280, 640, Width, Height, TfrmKvaAgent3::StripHeight, Fit)) return std::nullopt;
+    const TRectF& Picture = Fit.Destination;
+    return sim::ReadPictureCode(Pixels.data(), Width * 4, Picture.Left, Picture.Top, Picture.Width(), Picture.Height());
   }
 
   TTempDir Dir;
@@ -88,7 +88,10 @@ TEST_P(DriveTest, SignInDriveCloseDriveAgainSignOut) {
   Form->ButtonNewSessionClick(nullptr);
   EXPECT_EQ(Form->ButtonNewSession->Text(), "Close Session");
   ASSERT_TRUE(PumpUntil([&] { return Form->Drive().FrameCounter() > 45; })) << Form->Label1->Text();
-  ASSERT_TRUE(PumpUntil([&] { return ShowsTheCarsPicture(); })) << "the car's picture in the window";
+  ASSERT_TRUE(PumpUntil([&] {
+    const auto Code = CodeInTheWindow();
+    return Code && Code->Frame > 0 && Code->Packet > 0;
+  })) << "the car's picture in the window, showing a command applied";
   ASSERT_TRUE(PumpUntil([&] { return TheCar()->State().CommandsApplied > 20; }));
   ASSERT_TRUE(PumpUntil([&] {
     const std::string Status = Form->Label1->Text();
@@ -98,7 +101,7 @@ TEST_P(DriveTest, SignInDriveCloseDriveAgainSignOut) {
   EXPECT_NE(Form->Label1->Text().find("CONNECTED; RemoteSession; GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED"),
             std::string::npos)
       << Form->Label1->Text();
-  EXPECT_EQ(TheCar()->State().Throttle, 1) << "the Up key drives without a wheel too";
+  EXPECT_EQ(TheCar()->State().Controls.Throttle, 1) << "the Up key drives without a wheel too";
   const std::string Recording = Form->Drive().RecordingBaseName();
   Form->ButtonNewSessionClick(nullptr);  // Close Session
   EXPECT_EQ(Form->ButtonNewSession->Text(), "New Session");
