@@ -254,9 +254,9 @@ void TDriveSession::DoOnNewFrame(TKvaRtcSession*) {
   FHost.NewFrame();
 }
 
-bool TDriveSession::CopyNewFrame(TFMXTextureBitmap& ABitmap, int64_t* ATimeStamp) {
+bool TDriveSession::CopyNewFrame(TFMXTextureBitmap& ABitmap, int64_t* ATimeStamp, int64_t* ADecodedAt) {
   if (!FRtcSession || !FNewFrame.exchange(false)) return false;
-  return FRtcSession->CopyFrame(&ABitmap, ATimeStamp);
+  return FRtcSession->CopyFrame(&ABitmap, ATimeStamp, ADecodedAt);
 }
 
 bool TDriveSession::SendCommand(const std::string& ACommand) {

@@ -53,8 +53,9 @@ public:
   std::optional<std::string> RtcStates() const;
   std::string DataChannelString() const;
 
-  // UI thread, once per redraw: copies the frame reported since the last call into ABitmap.
-  bool CopyNewFrame(TFMXTextureBitmap& ABitmap, int64_t* ATimeStamp = nullptr);
+  // UI thread, once per redraw: copies the frame reported since the last call into ABitmap,
+  // with when it came in and when it was decoded (100 ns units of the monotonic clock).
+  bool CopyNewFrame(TFMXTextureBitmap& ABitmap, int64_t* ATimeStamp = nullptr, int64_t* ADecodedAt = nullptr);
   // UI thread: sends a driving command; true when the car's channel took it (recorded as "D").
   bool SendCommand(const std::string& ACommand);
   int64_t FrameCounter() const { return FFrameCounter; }

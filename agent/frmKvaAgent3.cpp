@@ -143,7 +143,14 @@ void TfrmKvaAgent3::Form3DRender(TForm3D* Sender, TContext3D& Context) {
   auto* GLContext = dynamic_cast<TGLContext3D*>(&Context);
   if (!GLContext) return;
   WaitForFrame();
-  if (FDrive->CopyNewFrame(*FCarBitmap)) ++FShownFrames;
+  using Clock = std::chrono::steady_clock;
+  const auto CopyStarted = Clock::now();
+  int64_t Received = 0, Decoded = 0;
+  if (FDrive->CopyNewFrame(*FCarBitmap, &Received, &Decoded)) {
+    ++FShownFrames;
+    const auto FromTicks = [](int64_t A100ns) { return Clock::time_point(std::chrono::nanoseconds(A100ns * 100)); };
+    FLastShownFrame = {FromTicks(Received), FromTicks(Decoded), CopyStarted, Clock::now()};
+  }
   GLContext->BeginScene2D();
   RenderVideoFrame(*GLContext, FCarBitmap->TextureMaterial(), Layer3D1->Height());
   GLContext->EndScene2D();

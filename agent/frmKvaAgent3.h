@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,12 @@ public:
   uint64_t StatusRefreshCount() const { return FStatusRefreshCount; }
   // Frames copied into the frame texture and drawn since the window opened.
   uint64_t ShownFrames() const { return FShownFrames; }
+  // The way of the newest frame shown to the screen: when its data came in, when it was
+  // decoded, and when its copy into the frame texture began and ended.
+  struct TShownFrame {
+    std::chrono::steady_clock::time_point Received, Decoded, CopyStarted, Copied;
+  };
+  const TShownFrame& LastShownFrame() const { return FLastShownFrame; }
 
 private:
   void Form3DCreate(TForm3D* Sender);
@@ -128,6 +135,7 @@ private:
   std::atomic<bool> FStateChanged = false;
   uint64_t FStatusRefreshCount = 0;
   uint64_t FShownFrames = 0;
+  TShownFrame FLastShownFrame;
 };
 
 }  // namespace kva

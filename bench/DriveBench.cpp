@@ -1,18 +1,27 @@
 // A drive on loopback, the agent's window and the simulator's live car (1280x720 at 30 fps) in
-// one process: the set-up time from "New Session" to the first picture drawn (median of runs,
-// with its stages), and command-to-car, the delay from a command packet built to the car
-// reading it (median, p99, over the drive). Needs a display: run under xvfb-run.
+// one process. Prints:
+// - the set-up time from "New Session" to the first picture drawn (median of runs), with its
+//   stages as the car saw them: queue and assignment, negotiation, ICE, DTLS, the first key
+//   frame decoded, the redraw;
+// - glass-to-glass, from the car capturing a picture to the swap that shows it (the frame
+//   number the car draws into each picture is read back from the window's pixels), with the
+//   share of each stage: encode, network and jitter buffer, decode, wait for the redraw, copy
+//   into the frame texture, draw and swap;
+// - command-to-car, from a command packet built to the car reading it, and command-to-picture,
+//   from a packet built to the first drawn picture in which the car shows it applied.
+// Needs a display: run under xvfb-run.
 //
 //   bench/kva_drive_bench [set-up runs] [seconds of driving]
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
-
-#include <nlohmann/json.hpp>
+#include <optional>
 
 #include "BenchUtil.h"
 #include "agent/frmKvaAgent3.h"
+#include "platform/GL.h"
+#include "sim/PictureCode.h"
 #include "sim/TrackSimulator.h"
 
 using namespace kva;
@@ -22,8 +31,39 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* ApiKey = "BenchKey000000000000000000000000000000x";
+constexpr const char* CarId = "molvik_i8_01";
 
 double Ms(Clock::duration ADuration) { return std::chrono::duration<double, std::milli>(ADuration).count(); }
+
+// Reads the car's picture code from the back buffer of each redraw, after the video is drawn
+// and before the swap: only the rows of the code's two bands.
+class TCodeReader : public IOverlay {
+public:
+  explicit TCodeReader(TForm3D& AForm) : FForm(AForm) {}
+  void DrawOverlay(const TDrawContext&) override {
+    FCode.reset();
+    const int Width = FForm.ClientWidth(), Height = FForm.ClientHeight();
+    TVideoFit Fit;
+    if (!FitVideo(1280, 640, Width, Height, TfrmKvaAgent3::StripHeight, Fit)) return;
+    const TRectF& Picture = Fit.Destination;
+    const int Top = static_cast<int>(Picture.Top), Rows = static_cast<int>(Picture.Height() / 12) + 2;
+    FRows.resize(static_cast<size_t>(Width) * Rows * 4);
+    glReadPixels(0, Height - Top - Rows, Width, Rows, GL_RGBA, GL_UNSIGNED_BYTE, FRows.data());
+    // GL's rows go upwards; the reader's go down.
+    std::vector<uint8_t> Flipped(FRows.size());
+    for (int Row = 0; Row < Rows; ++Row) {
+      std::copy_n(&FRows[static_cast<size_t>(Rows - 1 - Row) * Width * 4], Width * 4, &Flipped[static_cast<size_t>(Row) * Width * 4]);
+    }
+    FCode = sim::ReadPictureCode(Flipped.data(), Width * 4, Picture.Left, Picture.Top - Top, Picture.Width(),
+                                 Picture.Height());
+  }
+  const std::optional<sim::TPictureCode>& Code() const { return FCode; }
+
+private:
+  TForm3D& FForm;
+  std::vector<uint8_t> FRows;
+  std::optional<sim::TPictureCode> FCode;
+};
 
 struct TBench {
   TApplication Application;
@@ -39,11 +79,11 @@ struct TBench {
     const std::string Base = Simulator.BaseUrl();
     Form = std::make_unique<TfrmKvaAgent3>(
         Application, TAgentOptions{"/tmp/kva_drive_bench.cfg", {Base, Base, Base, Base + "/db/", "", ApiKey}, &Keys,
-                                   "/tmp/kva_drive_bench_rec/", sim::DemoEmail, sim::DemoPassword, "molvik",
-                                   "molvik_i8_01"});
+                                   "/tmp/kva_drive_bench_rec/", sim::DemoEmail, sim::DemoPassword, "molvik", CarId});
     Application.SetMainForm(Form.get());
     Form->Show();
   }
+  std::shared_ptr<sim::TLiveCar> Car() const { return Simulator.LiveCar(CarId); }
   bool PumpUntil(const std::function<bool()>& APredicate, std::chrono::seconds ATimeout = 30s) {
     const auto Deadline = Clock::now() + ATimeout;
     while (!APredicate()) {
@@ -51,6 +91,21 @@ struct TBench {
       Application.HandleMessage();
     }
     return true;
+  }
+};
+
+// Named samples, printed as medians with their share of the sum of the medians, and p99s.
+struct TStages {
+  std::vector<std::pair<const char*, std::vector<double>>> Stages;
+  void Add(size_t AIndex, double AMs) { Stages[AIndex].second.push_back(std::max(0.0, AMs)); }
+  void Print() {
+    double Total = 0;
+    for (auto& [Name, Samples] : Stages) Total += bench::Percentile(Samples, 50);
+    for (auto& [Name, Samples] : Stages) {
+      const double Median = bench::Percentile(Samples, 50);
+      std::printf("    %-28s median %6.1f ms (%3.0f %%), p99 %6.1f ms\n", Name, Median,
+                  Total > 0 ? 100 * Median / Total : 0, bench::Percentile(Samples, 99));
+    }
   }
 };
 
@@ -62,23 +117,29 @@ int main(int argc, char** argv) {
   TBench Bench;
   if (!Bench.PumpUntil([&] { return Bench.Form->ButtonNewSession->Enabled(); })) return 1;
 
-  // Set-up: queue and assignment (to the remote session), negotiation, ICE, DTLS and the first
-  // key frame (to the first picture decoded), and the redraw that shows it.
-  std::vector<double> Total, Queue, ToDecoded, ToDrawn;
+  // Set-up: each stage ends when the car (or the agent) got there.
+  std::vector<double> Total;
+  TStages SetUp{{{"queue and assignment", {}},
+                 {"negotiation", {}},
+                 {"ICE", {}},
+                 {"DTLS", {}},
+                 {"first key frame decoded", {}},
+                 {"to the redraw", {}}}};
   for (int Run = 0; Run < Runs; ++Run) {
     const uint64_t Shown = Bench.Form->ShownFrames();
     const auto Pressed = Clock::now();
     Bench.Form->ButtonNewSessionClick(nullptr);
-    if (!Bench.PumpUntil([&] { return Bench.Form->Drive().SessionState() == TKvaSignalingSessionState::RemoteSession; })) return 1;
-    const auto Assigned = Clock::now();
-    if (!Bench.PumpUntil([&] { return Bench.Form->Drive().FrameCounter() > 0; })) return 1;
-    const auto Decoded = Clock::now();
     if (!Bench.PumpUntil([&] { return Bench.Form->ShownFrames() > Shown; })) return 1;
     const auto Drawn = Clock::now();
+    const sim::TCarSessionTimes Car = Bench.Car()->SessionTimes();
+    const auto Decoded = Bench.Form->LastShownFrame().Decoded;
     Total.push_back(Ms(Drawn - Pressed));
-    Queue.push_back(Ms(Assigned - Pressed));
-    ToDecoded.push_back(Ms(Decoded - Assigned));
-    ToDrawn.push_back(Ms(Drawn - Decoded));
+    SetUp.Add(0, Ms(Car.Started - Pressed));
+    SetUp.Add(1, Ms(Car.Negotiated - Car.Started));
+    SetUp.Add(2, Ms(Car.Connection.IceConnected - Car.Negotiated));
+    SetUp.Add(3, Ms(Car.Connection.Connected - std::max(Car.Connection.IceConnected, Car.Negotiated)));
+    SetUp.Add(4, Ms(Decoded - std::max(Car.Connection.Connected, Car.Negotiated)));
+    SetUp.Add(5, Ms(Drawn - Decoded));
     if (Run + 1 < Runs) {
       Bench.Form->ButtonNewSessionClick(nullptr);  // Close Session; the car is free again two keep-alives later
       Bench.PumpUntil([] { return false; }, 3s);
@@ -86,32 +147,73 @@ int main(int argc, char** argv) {
   }
   std::printf("Set-up, New Session to the first picture drawn (median of %d): %.0f ms\n", Runs,
               bench::Percentile(Total, 50));
-  std::printf("  queue and assignment %.0f ms, negotiation + ICE + DTLS + first key frame decoded %.0f ms, "
-              "to the redraw %.0f ms\n",
-              bench::Percentile(Queue, 50), bench::Percentile(ToDecoded, 50), bench::Percentile(ToDrawn, 50));
+  SetUp.Print();
 
-  // Command to car: each packet from the moment the loop built it to the car reading it.
+  // The drive: every packet from the moment the loop built it.
   std::mutex Lock;
-  std::map<int64_t, Clock::time_point> Built;
-  std::vector<double> ToCar;
+  std::map<int64_t, Clock::time_point> Built, NotYetShown;
+  std::vector<double> ToCar, ToPicture, GlassToGlass;
   Bench.Form->CommandLoop().SetOnCommandSent(TDrivingCommandLoop::TCommandSentEvent(
       [&](TDrivingCommandLoop* ALoop, const std::string&) {
         std::lock_guard Guard(Lock);
-        Built[ALoop->ControlPacketNo()] = Clock::now();
+        Built[ALoop->ControlPacketNo()] = NotYetShown[ALoop->ControlPacketNo()] = Clock::now();
       }));
-  Bench.Simulator.LiveCar("molvik_i8_01")->SetOnCommand([&](int64_t APacket) {
+  Bench.Car()->SetOnCommand([&](int64_t APacket) {
     const auto Now = Clock::now();
     std::lock_guard Guard(Lock);
     if (const auto It = Built.find(APacket); It != Built.end()) ToCar.push_back(Ms(Now - It->second) * 1000);
   });
+  TCodeReader Reader(*Bench.Form);
+  Bench.Form->AddOverlay(&Reader);
+  TStages Video{{{"encode", {}},
+                 {"network and jitter buffer", {}},
+                 {"decode", {}},
+                 {"wait for the redraw", {}},
+                 {"copy", {}},
+                 {"draw and swap", {}}}};
   Bench.Keys.Set(TKey::Up, true);
   const uint64_t ShownBefore = Bench.Form->ShownFrames();
-  Bench.PumpUntil([] { return false; }, std::chrono::seconds(DriveSeconds));
+  const auto End = Clock::now() + std::chrono::seconds(DriveSeconds);
+  int Unread = 0;
+  while (Clock::now() < End) {
+    const uint64_t Shown = Bench.Form->ShownFrames();
+    Bench.Application.HandleMessage();
+    if (Bench.Form->ShownFrames() == Shown) continue;
+    const auto Presented = Clock::now();
+    if (!Reader.Code()) {
+      ++Unread;
+      continue;
+    }
+    const auto Car = Bench.Car()->FrameTimes(Reader.Code()->Frame);
+    const TfrmKvaAgent3::TShownFrame& Frame = Bench.Form->LastShownFrame();
+    if (Car && Car->Encoded != Clock::time_point{}) {
+      GlassToGlass.push_back(Ms(Presented - Car->Captured));
+      Video.Add(0, Ms(Car->Encoded - Car->Captured));
+      Video.Add(1, Ms(Frame.Received - Car->Encoded));
+      Video.Add(2, Ms(Frame.Decoded - Frame.Received));
+      Video.Add(3, Ms(Frame.CopyStarted - Frame.Decoded));
+      Video.Add(4, Ms(Frame.Copied - Frame.CopyStarted));
+      Video.Add(5, Ms(Presented - Frame.Copied));
+    }
+    std::lock_guard Guard(Lock);
+    const auto Applied = static_cast<int64_t>(Reader.Code()->Packet);
+    while (!NotYetShown.empty() && NotYetShown.begin()->first <= Applied) {
+      ToPicture.push_back(Ms(Presented - NotYetShown.begin()->second));
+      NotYetShown.erase(NotYetShown.begin());
+    }
+  }
   const uint64_t Shown = Bench.Form->ShownFrames() - ShownBefore;
-  Bench.Simulator.LiveCar("molvik_i8_01")->SetOnCommand({});
+  Bench.Car()->SetOnCommand({});
+  Bench.Form->RemoveOverlay(&Reader);
+
   std::lock_guard Guard(Lock);
-  std::printf("Command to car over %d s (%zu packets): median %.0f us, p99 %.0f us; %.1f frames drawn per second\n",
-              DriveSeconds, ToCar.size(), bench::Percentile(ToCar, 50), bench::Percentile(ToCar, 99),
-              static_cast<double>(Shown) / DriveSeconds);
+  std::printf("Glass to glass over %d s (%zu pictures, %d unread): median %.1f ms, p99 %.1f ms\n", DriveSeconds,
+              GlassToGlass.size(), Unread, bench::Percentile(GlassToGlass, 50), bench::Percentile(GlassToGlass, 99));
+  Video.Print();
+  std::printf("Command to car (%zu packets): median %.0f us, p99 %.0f us\n", ToCar.size(), bench::Percentile(ToCar, 50),
+              bench::Percentile(ToCar, 99));
+  std::printf("Command to picture (%zu packets): median %.1f ms, p99 %.1f ms\n", ToPicture.size(),
+              bench::Percentile(ToPicture, 50), bench::Percentile(ToPicture, 99));
+  std::printf("%.1f frames drawn per second\n", static_cast<double>(Shown) / DriveSeconds);
   return 0;
 }

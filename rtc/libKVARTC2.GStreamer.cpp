@@ -140,8 +140,9 @@ void TKvaRtcSessionGstreamer::SaveRawVideoToFile(const std::string& AFileName) {
   FRecFile = std::move(File);
 }
 
-bool TKvaRtcSessionGstreamer::CopyFrame(TFMXTextureBitmap* ATextureBitmap, int64_t* ATimeStamp) {
-  return ATextureBitmap && FVideoDecoder && FVideoDecoder->CopyFrame(ATextureBitmap->Texture2D(), ATimeStamp);
+bool TKvaRtcSessionGstreamer::CopyFrame(TFMXTextureBitmap* ATextureBitmap, int64_t* ATimeStamp, int64_t* ADecodedAt) {
+  return ATextureBitmap && FVideoDecoder &&
+         FVideoDecoder->CopyFrame(ATextureBitmap->Texture2D(), ATimeStamp, ADecodedAt);
 }
 
 void TKvaRtcSessionGstreamer::OnNewH264Sample(const uint8_t* AData, int32_t ASize) {

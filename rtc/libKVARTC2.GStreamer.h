@@ -49,7 +49,7 @@ public:
   // Records every access unit to AFileName from now on; raises std::system_error when the file
   // cannot be created.
   void SaveRawVideoToFile(const std::string& AFileName) override;
-  bool CopyFrame(TFMXTextureBitmap* ATextureBitmap, int64_t* ATimeStamp) override;
+  bool CopyFrame(TFMXTextureBitmap* ATextureBitmap, int64_t* ATimeStamp, int64_t* ADecodedAt = nullptr) override;
 
   // The pipeline's handler of one access unit (video streaming thread): recorded, decoded,
   // timed. A failure is logged and drops that unit only.

@@ -87,8 +87,11 @@ public:
   // A one-line summary of the connection states; empty here.
   virtual std::string GetStatesDebugString() { return {}; }
   virtual void SaveRawVideoToFile(const std::string& AFileName) {}
-  // Copies the newest decoded frame into the texture; nothing here (the result says nothing).
-  virtual bool CopyFrame(TFMXTextureBitmap* ATextureBitmap, int64_t* ATimeStamp) { return false; }
+  // Copies the newest decoded frame into the texture, with when its data came in and when it
+  // was decoded (100 ns units of the monotonic clock); nothing here (the result says nothing).
+  virtual bool CopyFrame(TFMXTextureBitmap* ATextureBitmap, int64_t* ATimeStamp, int64_t* ADecodedAt = nullptr) {
+    return false;
+  }
 
 protected:
   void RaiseNewFrame() { FOnNewFrame(this); }

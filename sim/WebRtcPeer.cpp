@@ -44,7 +44,6 @@ std::string LaunchDescription(const TWebRtcPeerOptions& AOptions) {
 }  // namespace
 
 TWebRtcPeer::TWebRtcPeer(TWebRtcPeerOptions AOptions) : FOptions(std::move(AOptions)) {
-  FFramePts.fill(GST_CLOCK_TIME_NONE);
   if (!gst_is_initialized()) gst_init(nullptr, nullptr);
   GError* Error = nullptr;
   FPipeline = gst_parse_launch(LaunchDescription(FOptions).c_str(), &Error);
@@ -56,12 +55,14 @@ TWebRtcPeer::TWebRtcPeer(TWebRtcPeerOptions AOptions) : FOptions(std::move(AOpti
   gst_object_ref_sink(FPipeline);
   FWebrtcbin = gst_bin_get_by_name(GST_BIN(FPipeline), "peer");
   FCamera = gst_bin_get_by_name(GST_BIN(FPipeline), "camera");
+  FFrameNumberCaps = gst_caps_new_empty_simple("timestamp/x-kva-frame-number");
 }
 
 TWebRtcPeer::~TWebRtcPeer() {
   gst_element_set_state(FPipeline, GST_STATE_NULL);
   for (GstWebRTCDataChannel* Channel : FChannels) g_object_unref(Channel);
   if (FCamera) gst_object_unref(FCamera);
+  gst_caps_unref(FFrameNumberCaps);
   gst_object_unref(FWebrtcbin);
   gst_object_unref(FPipeline);
 }
@@ -92,17 +93,36 @@ void TWebRtcPeer::Start() {
 
 void TWebRtcPeer::WatchEncoder() {
   GstElement* Encoder = gst_bin_get_by_name(GST_BIN(FPipeline), "encoder");
-  GstPad* Pad = gst_element_get_static_pad(Encoder, "src");
+  // The encoder gives each picture out before it takes the next (no reordering, no look-ahead)
+  // but changes time stamps and metas: pictures are told by their order.
+  GstPad* Input = gst_element_get_static_pad(Encoder, "sink");
   gst_pad_add_probe(
-      Pad, GST_PAD_PROBE_TYPE_BUFFER,
+      Input, GST_PAD_PROBE_TYPE_BUFFER,
       [](GstPad*, GstPadProbeInfo* AInfo, gpointer AData) -> GstPadProbeReturn {
         auto* Self = static_cast<TWebRtcPeer*>(AData);
         GstBuffer* Buffer = GST_PAD_PROBE_INFO_BUFFER(AInfo);
-        if (Self->FOptions.PushedVideo) {
+        if (GstReferenceTimestampMeta* Meta = gst_buffer_get_reference_timestamp_meta(Buffer, Self->FFrameNumberCaps)) {
+          std::lock_guard Lock(Self->FLock);
+          if (Self->FEncoding.size() < Self->FFrames.size()) Self->FEncoding.push_back(static_cast<uint32_t>(Meta->timestamp));
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      this, nullptr);
+  gst_object_unref(Input);
+  GstPad* Output = gst_element_get_static_pad(Encoder, "src");
+  gst_pad_add_probe(
+      Output, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* AInfo, gpointer AData) -> GstPadProbeReturn {
+        auto* Self = static_cast<TWebRtcPeer*>(AData);
+        GstBuffer* Buffer = GST_PAD_PROBE_INFO_BUFFER(AInfo);
+        {
           const auto Now = std::chrono::steady_clock::now();
           std::lock_guard Lock(Self->FLock);
-          for (size_t I = 0; I < Self->FFramePts.size(); ++I) {
-            if (Self->FFramePts[I] == GST_BUFFER_PTS(Buffer)) Self->FFrames[I].Encoded = Now;
+          if (!Self->FEncoding.empty()) {
+            const uint32_t Frame = Self->FEncoding.front();
+            Self->FEncoding.pop_front();
+            TFrameTimes& Times = Self->FFrames[Frame % Self->FFrames.size()];
+            if (Times.Frame == Frame) Times.Encoded = Now;
           }
         }
         GstMapInfo Map;
@@ -113,7 +133,7 @@ void TWebRtcPeer::WatchEncoder() {
         return GST_PAD_PROBE_OK;
       },
       this, nullptr);
-  gst_object_unref(Pad);
+  gst_object_unref(Output);
   gst_object_unref(Encoder);
 }
 
@@ -147,11 +167,10 @@ bool TWebRtcPeer::PushVideoFrame(std::vector<uint8_t> AI420, uint32_t AFrame) {
                                                   [](gpointer ABytes) { delete static_cast<std::vector<uint8_t>*>(ABytes); });
   GST_BUFFER_PTS(Buffer) = RunningTime;
   GST_BUFFER_DURATION(Buffer) = GST_SECOND / FOptions.Framerate;
+  gst_buffer_add_reference_timestamp_meta(Buffer, FFrameNumberCaps, AFrame, GST_CLOCK_TIME_NONE);
   {
     std::lock_guard Lock(FLock);
-    const size_t Slot = AFrame % FFrames.size();
-    FFrames[Slot] = {AFrame, std::chrono::steady_clock::now(), {}};
-    FFramePts[Slot] = RunningTime;
+    FFrames[AFrame % FFrames.size()] = {AFrame, std::chrono::steady_clock::now(), {}};
   }
   return gst_app_src_push_buffer(GST_APP_SRC(FCamera), Buffer) == GST_FLOW_OK;  // takes the buffer
 }

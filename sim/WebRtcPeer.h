@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <functional>
 #include <mutex>
@@ -114,7 +115,8 @@ private:
   std::vector<size_t> FBinary;
   std::string FLocalDescription;
   std::array<TFrameTimes, 256> FFrames{};  // by frame number, modulo the size
-  std::array<GstClockTime, 256> FFramePts{};
+  GstCaps* FFrameNumberCaps = nullptr;  // names the meta that carries a picture's number
+  std::deque<uint32_t> FEncoding;        // numbers of the pictures in the encoder, in order
   TConnectionTimes FConnectionTimes;
   std::atomic<uint64_t> FMediaBuffers{0};
 };

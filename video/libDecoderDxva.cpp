@@ -65,7 +65,8 @@ struct TVideoDecoderDxva::TPicture {
     void operator()(AVFrame* AFrame) const { av_frame_free(&AFrame); }
   };
   std::unique_ptr<AVFrame, TFrameFree> Frame;
-  int64_t TimeStamp = 0;
+  int64_t TimeStamp = 0;  // its unit came in
+  int64_t DecodedAt = 0;  // it came out of the decoder
 };
 
 TVideoDecoderDxva::TVideoDecoderDxva() = default;
@@ -147,6 +148,7 @@ void TVideoDecoderDxva::ReceivePictures() {
     auto Picture = std::make_shared<TPicture>();
     Picture->Frame.reset(av_frame_clone(Source));  // a new reference to the same planes
     Picture->TimeStamp = FFrame->pts;
+    Picture->DecodedAt = Now100ns();
     av_frame_unref(FFrame);
     if (!Picture->Frame) CHECK_HR(AVERROR(ENOMEM), "Failed to get sample buffer");
     std::shared_ptr<const TPicture> Replaced;
@@ -159,7 +161,7 @@ void TVideoDecoderDxva::ReceivePictures() {
   }
 }
 
-bool TVideoDecoderDxva::CopyFrame(GLuint ATexture2D, int64_t* ATimeStamp) {
+bool TVideoDecoderDxva::CopyFrame(GLuint ATexture2D, int64_t* ATimeStamp, int64_t* ADecodedAt) {
   try {
     std::shared_ptr<const TPicture> Picture;
     {
@@ -170,6 +172,7 @@ bool TVideoDecoderDxva::CopyFrame(GLuint ATexture2D, int64_t* ATimeStamp) {
     InitializeID3D11VideoProcessor(Picture->Frame->width, Picture->Frame->height);
     if (!FProcessor->Convert(*Picture->Frame, ATexture2D)) return false;
     if (ATimeStamp) *ATimeStamp = Picture->TimeStamp;
+    if (ADecodedAt) *ADecodedAt = Picture->DecodedAt;
     return true;
   } catch (const std::exception& E) {
     Log("Decoder", std::string("CopyFrame: ") + E.what());

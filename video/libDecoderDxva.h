@@ -66,9 +66,9 @@ public:
 
   // UI thread: converts the newest picture into ATexture2D (an RGBA texture) and stores its
   // time stamp (100 ns units of the monotonic clock, taken when its unit came in) in
-  // ATimeStamp. False, target and time stamp untouched, before the first picture or on any
-  // failure.
-  bool CopyFrame(GLuint ATexture2D, int64_t* ATimeStamp);
+  // ATimeStamp, and when it was decoded (same units) in ADecodedAt when given. False, target
+  // and time stamps untouched, before the first picture or on any failure.
+  bool CopyFrame(GLuint ATexture2D, int64_t* ATimeStamp, int64_t* ADecodedAt = nullptr);
   // UI thread: makes the converter fit pictures of this size (again when the size changes).
   void InitializeID3D11VideoProcessor(int AWidth, int AHeight);
 

@@ -88,10 +88,21 @@ TEST_P(DriveTest, SignInDriveCloseDriveAgainSignOut) {
   Form->ButtonNewSessionClick(nullptr);
   EXPECT_EQ(Form->ButtonNewSession->Text(), "Close Session");
   ASSERT_TRUE(PumpUntil([&] { return Form->Drive().FrameCounter() > 45; })) << Form->Label1->Text();
+  std::optional<sim::TPictureCode> Code;
   ASSERT_TRUE(PumpUntil([&] {
-    const auto Code = CodeInTheWindow();
+    Code = CodeInTheWindow();
     return Code && Code->Frame > 0 && Code->Packet > 0;
   })) << "the car's picture in the window, showing a command applied";
+  // What the measurements rest on: the car knows when it captured and encoded that picture,
+  // and how its connection came up.
+  const auto Times = TheCar()->FrameTimes(Code->Frame);
+  ASSERT_TRUE(Times);
+  EXPECT_GE(Times->Encoded, Times->Captured);
+  const sim::TCarSessionTimes Session = TheCar()->SessionTimes();
+  EXPECT_LE(Session.Started, Session.Negotiated);
+  EXPECT_LT(Session.Started, Session.Connection.IceConnected);
+  EXPECT_LE(Session.Connection.IceConnected, Session.Connection.Connected);
+  EXPECT_LT(Session.Connection.Connected, Times->Captured);
   ASSERT_TRUE(PumpUntil([&] { return TheCar()->State().CommandsApplied > 20; }));
   ASSERT_TRUE(PumpUntil([&] {
     const std::string Status = Form->Label1->Text();
