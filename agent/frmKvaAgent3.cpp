@@ -34,6 +34,7 @@ TfrmKvaAgent3::TfrmKvaAgent3(TApplication& AApplication, TAgentOptions AOptions)
   ButtonNewSession->SetEnabled(false);
   ButtonNewSession->SetOnClick({this, &TfrmKvaAgent3::ButtonNewSessionClick});
   cbZMQ = &Layer3D1->Add<TCheckBox>("cbZMQ", 392, 10, 57, 19, "ZMQ", "Enable ZeroMQ connection with Python application");
+  cbZMQ->SetOnChange({this, &TfrmKvaAgent3::cbZMQChange});
   cbAI = &Layer3D1->Add<TCheckBox>("cbAI", 456, 10, 41, 19, "AI",
                                    "Enable AI commands from Python application to drive the car");
   Label1 = &Layer3D1->Add<TLabel>("Label1", 8, 36, 574, 55);
@@ -69,6 +70,8 @@ void TfrmKvaAgent3::Form3DCreate(TForm3D* Sender) {
   FCommandLoop = std::make_unique<TDrivingCommandLoop>(*FPads, *FGameController);
   FGameController->SetOnGearUp({this, &TfrmKvaAgent3::DoOnGearUp});
   FGameController->SetOnGearDown({this, &TfrmKvaAgent3::DoOnGearDown});
+  FBridge = std::make_unique<TAiBridge>();
+  FCommandLoop->SetBridgeDrain([this](std::string& AAiDriveCommand) { FBridge->DrainCommands(AAiDriveCommand); });
 
   FConfig = std::make_unique<TKvaAgentConfig>(FOptions.ConfigFileName);
   FConfig->LoadFromFile("");
@@ -121,6 +124,7 @@ void TfrmKvaAgent3::Form3DShow(TForm3D* Sender) {
 void TfrmKvaAgent3::Form3DDestroy(TForm3D* Sender) {
   FApplication.SetOnIdle({});
   CloseActiveSession();
+  DisableZMQ();
   FSignalingManager->Disconnect();
   FSignalingManager.reset();
   FDrive.reset();  // after the service client, whose last events refresh the status text
@@ -128,6 +132,7 @@ void TfrmKvaAgent3::Form3DDestroy(TForm3D* Sender) {
   FWaitForFrame.reset();
   MainThread().Withdraw(this);
   FCommandLoop.reset();
+  FBridge.reset();
   FPads.reset();
   FGameController.reset();
   FConfig.reset();
@@ -150,11 +155,36 @@ void TfrmKvaAgent3::Form3DRender(TForm3D* Sender, TContext3D& Context) {
     ++FShownFrames;
     const auto FromTicks = [](int64_t A100ns) { return Clock::time_point(std::chrono::nanoseconds(A100ns * 100)); };
     FLastShownFrame = {FromTicks(Received), FromTicks(Decoded), CopyStarted, Clock::now()};
+    SendZmqData();
   }
   GLContext->BeginScene2D();
   RenderVideoFrame(*GLContext, FCarBitmap->TextureMaterial(), Layer3D1->Height());
   GLContext->EndScene2D();
   ProcessInput();
+}
+
+void TfrmKvaAgent3::cbZMQChange(TControl* Sender) {
+  if (cbZMQ->IsChecked() != FConfig->ZmqEnabled()) {
+    FConfig->SetZmqEnabled(cbZMQ->IsChecked());
+    FConfig->SaveToFile("");
+  }
+  if (cbZMQ->IsChecked()) {
+    EnabledZMQ();
+  } else {
+    DisableZMQ();
+  }
+}
+
+void TfrmKvaAgent3::EnabledZMQ() {
+  FBridge->Enable({FConfig->ZmqDataQueue(), FConfig->ZmqControlsQueue(), FConfig->ZmqFrameWidth(),
+                   FConfig->ZmqFrameHeight(), FConfig->ZmqScaleLinear(), FConfig->ZmqScaleLinearSingleStep()});
+}
+
+void TfrmKvaAgent3::DisableZMQ() { FBridge->Disable(); }
+
+void TfrmKvaAgent3::SendZmqData() {
+  FBridge->SendFrame(FCarBitmap->Texture2D(), FCarBitmap->Texture().Width(), FCarBitmap->Texture().Height(),
+                     FCommandLoop->ExpertDriveCommand());
 }
 
 void TfrmKvaAgent3::ProcessInput() {

@@ -13,6 +13,7 @@
 
 #include "Shared/KvaServiceSettings.h"
 #include "Shared/libKVASignalingClient3.h"
+#include "agent/AiBridge.h"
 #include "agent/CommandLoop.h"
 #include "agent/DriveSession.h"
 #include "agent/KvaAgentConfig.h"
@@ -66,6 +67,14 @@ public:
 
   // Sign in with the dialog, or sign out when connected.
   void ButtonSigninClick(TControl* Sender);
+  // The AI bridge: the ZMQ box's handler, opening and closing the bridge, and the publication
+  // of the frame just copied.
+  void cbZMQChange(TControl* Sender);
+  void EnabledZMQ();
+  void DisableZMQ();
+  void SendZmqData();
+  TAiBridge& Bridge() { return *FBridge; }
+
   // Queue for a car, or close the session.
   void ButtonNewSessionClick(TControl* Sender);
   void StartNewSession();
@@ -127,6 +136,7 @@ private:
   std::unique_ptr<TGameController> FGameController;
   std::unique_ptr<TXInputPads> FPads;
   std::unique_ptr<TDrivingCommandLoop> FCommandLoop;
+  std::unique_ptr<TAiBridge> FBridge;
   std::shared_ptr<TDriveSession> FDrive;
   std::unique_ptr<TFMXTextureBitmap> FCarBitmap;
   std::unique_ptr<TAutoResetEvent> FWaitForFrame;

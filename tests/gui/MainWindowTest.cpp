@@ -71,6 +71,25 @@ TEST_F(MainWindowTest, LoadsTheSavedSettings) {
   EXPECT_EQ(Form.Config().ZmqFrameHeight(), 80);
 }
 
+TEST_F(MainWindowTest, TheZmqBoxStartsStopsAndRemembersTheBridge) {
+  // Saved as ticked: the bridge runs from the start.
+  WriteFileBytes(ConfigFile(), R"({"zmqEnabled":true,"zmqDataQueue":"tcp://127.0.0.1:*"})");
+  TLogCapture Log;
+  TfrmKvaAgent3 Form(*Application, {ConfigFile()});
+  EXPECT_TRUE(Form.cbZMQ->IsChecked());
+  ASSERT_TRUE(Form.Bridge().Running());
+
+  Form.cbZMQ->SetIsChecked(false);
+  EXPECT_FALSE(Form.Bridge().Running());
+  EXPECT_NE(ReadFileBytes(ConfigFile()).find("\"zmqEnabled\": false"), std::string::npos) << ReadFileBytes(ConfigFile());
+  Form.cbZMQ->SetIsChecked(true);
+  EXPECT_TRUE(Form.Bridge().Running()) << "both sockets open again";
+  EXPECT_EQ(Count(Log.Text(), "Disabled ZMQ"), 1u);
+  // Frames go out with the redraws that copy one; before any, nothing is published.
+  for (int I = 0; I < 3; ++I) Form.Redraw();
+  EXPECT_FALSE(Log.Contains("SendZMQ"));
+}
+
 TEST_F(MainWindowTest, ManyStateChangesFromOtherThreadsMakeOneRefresh) {
   TfrmKvaAgent3 Form(*Application, {ConfigFile()});
   const uint64_t Before = Form.StatusRefreshCount();

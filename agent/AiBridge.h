@@ -1,0 +1,103 @@
+// The AI bridge over ZeroMQ: a publisher on which every new frame shown goes out, scaled down,
+// with the driver's current command packet, and a subscriber from which the command loop takes
+// the AI program's commands. A published message has three parts: the text
+// [{"conn_time":T},<packet>], the text {"dtype":"uint8","shape":[h,w,3]}, and h x w x 3 bytes of
+// pixels in blue, green, red order, rows from the top.
+//
+// The scaling chain (1280 x 640, then halving steps when smooth scaling asks for them, then the
+// published size) runs on the GPU, as framebuffer blits for linear sampling and as draws that
+// pick pixels in integers for nearest, and only the published size is read back. Publishing never blocks: a slow or absent subscriber costs nothing (PUB drops).
+//
+// Threads: UI thread only; SendFrame and Disable with the window's GL context current.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/GL.h"
+
+namespace zmq {
+class context_t;
+class socket_t;
+}  // namespace zmq
+
+namespace kva {
+
+struct TAiBridgeSettings {
+  std::string DataQueue = "tcp://*:5551";             // the publisher binds here
+  std::string ControlsQueue = "tcp://127.0.0.1:5552";  // the subscriber connects here
+  int FrameWidth = 160, FrameHeight = 80;             // the published size
+  bool ScaleLinear = false, ScaleLinearSingleStep = false;
+};
+
+struct TFrameSize {
+  int Width = 0, Height = 0;
+  bool operator==(const TFrameSize&) const = default;
+};
+
+// The sizes of the scaling chain: the full frame first, the published size last.
+std::vector<TFrameSize> ScalingChain(const TAiBridgeSettings& ASettings);
+
+// The first part of a published message.
+std::string FramePacketText(int64_t AConnTime, const std::string& ACommand);
+// The second part: the pixels' shape, rows first.
+std::string FrameShapeText(const TFrameSize& ASize);
+
+class TAiBridge {
+public:
+  static constexpr size_t MaxCommandBytes = 64 * 1024;
+  static constexpr int MaxFrameSide = 4096;
+
+  TAiBridge();
+  ~TAiBridge();
+  TAiBridge(const TAiBridge&) = delete;
+  TAiBridge& operator=(const TAiBridge&) = delete;
+
+  // Opens both sockets with linger 0, the publisher bound and the subscriber connected. A
+  // socket that cannot be made ("Error creating ZMQ socket."), an endpoint that cannot be bound
+  // or connected, or a frame size out of range is logged and leaves the bridge stopped: false.
+  bool Enable(const TAiBridgeSettings& ASettings);
+  // Closes the sockets (unsent frames are dropped) and frees the chain; logs "Disabled ZMQ".
+  // Nothing when stopped.
+  void Disable();
+  bool Running() const { return FContext != nullptr; }
+
+  // Publishes the frame texture ATexture (AWidth x AHeight, RGBA, top row first) scaled down,
+  // with ACommand. Nothing unless running with a command; false when nothing went out.
+  bool SendFrame(GLuint ATexture, int AWidth, int AHeight, const std::string& ACommand);
+  // Takes the newest command waiting on the subscriber into AAiDriveCommand, if any. Never
+  // waits; a command over MaxCommandBytes is dropped with a log line; a failed receive is
+  // logged and ends the drain for this pass.
+  void DrainCommands(std::string& AAiDriveCommand);
+
+  const TAiBridgeSettings& Settings() const { return FSettings; }
+  // Where the publisher is bound (the port filled in when the setting asks for any); empty
+  // when stopped.
+  std::string DataEndpoint() const;
+
+private:
+  // One step of the chain on the GPU: a texture and the framebuffer that draws into it.
+  struct TStep {
+    TFrameSize Size;
+    TGLTexture Texture;
+    TGLFramebuffer Framebuffer;
+  };
+  void MakeSteps();
+  // Runs the chain from ATexture and reads the published size back into FPixels.
+  void Scale(GLuint ATexture, int AWidth, int AHeight);
+
+  TAiBridgeSettings FSettings;
+  std::unique_ptr<zmq::context_t> FContext;
+  std::unique_ptr<zmq::socket_t> FDataPub, FControlsSub;
+  std::vector<TFrameSize> FChain;
+  std::vector<TStep> FSteps;  // made on the first frame, where GL is at hand
+  TGLFramebuffer FSource;     // reads the frame texture
+  TGLProgram FNearest;        // nearest sampling's draw; linear sampling blits
+  TGLVertexArray FVertexArray;
+  std::vector<uint8_t> FPixels;
+};
+
+}  // namespace kva
