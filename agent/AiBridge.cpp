@@ -14,20 +14,25 @@ namespace {
 // A drain takes at most this many messages a pass: it never spins inside one redraw.
 constexpr int MaxMessagesPerDrain = 1000;
 
-// Nearest sampling in integers: the source pixel under the centre of each target pixel, the
-// same on every GPU (a blit's nearest pick at an exact pixel edge goes either way).
+// One step of the chain: each target pixel samples the source at its centre. Nearest picks in
+// integers, the same on every GPU (a blit's nearest pick at an exact pixel edge goes either
+// way); linear samples through the linear sampler.
 constexpr const char* VertexShader = R"(#version 330 core
 void main() {
   gl_Position = vec4(gl_VertexID == 1 ? 3.0 : -1.0, gl_VertexID == 2 ? 3.0 : -1.0, 0.0, 1.0);
 })";
-constexpr const char* NearestShader = R"(#version 330 core
+constexpr const char* StepShader = R"(#version 330 core
 uniform sampler2D uSource;
 uniform ivec2 uTargetSize;
+uniform bool uLinear;
 out vec4 FragColor;
 void main() {
   ivec2 Target = ivec2(gl_FragCoord.xy);
-  ivec2 SourceSize = textureSize(uSource, 0);
-  FragColor = texelFetch(uSource, ((2 * Target + 1) * SourceSize) / (2 * uTargetSize), 0);
+  if (uLinear) {
+    FragColor = texture(uSource, gl_FragCoord.xy / vec2(uTargetSize));
+  } else {
+    FragColor = texelFetch(uSource, ((2 * Target + 1) * textureSize(uSource, 0)) / (2 * uTargetSize), 0);
+  }
 })";
 
 }  // namespace
@@ -108,9 +113,9 @@ void TAiBridge::Disable() {
   FDataPub.reset();
   FContext.reset();
   FSteps.clear();
-  FSource.Reset();
-  FNearest.Reset();
+  FProgram.Reset();
   FVertexArray.Reset();
+  FSampler.Reset();
   FChain.clear();
   FPixels = {};
   Log("KVAAgent", "Disabled ZMQ");
@@ -118,15 +123,21 @@ void TAiBridge::Disable() {
 
 void TAiBridge::MakeSteps() {
   FSteps.clear();
-  if (!FSettings.ScaleLinear) {
-    FNearest = LinkProgram(VertexShader, NearestShader);
-    GLuint Array = 0;
-    glGenVertexArrays(1, &Array);
-    FVertexArray = TGLVertexArray(Array);
-  }
+  FProgram = LinkProgram(VertexShader, StepShader);
+  glUseProgram(FProgram.Get());
+  glUniform1i(glGetUniformLocation(FProgram.Get(), "uLinear"), FSettings.ScaleLinear ? 1 : 0);
+  FTargetSizeLocation = glGetUniformLocation(FProgram.Get(), "uTargetSize");
+  glUseProgram(0);
   GLuint Name = 0;
-  glGenFramebuffers(1, &Name);
-  FSource = TGLFramebuffer(Name);
+  glGenVertexArrays(1, &Name);
+  FVertexArray = TGLVertexArray(Name);
+  // The frame texture's own sampling is the window's; the steps read through this sampler.
+  glGenSamplers(1, &Name);
+  FSampler = TGLSampler(Name);
+  glSamplerParameteri(Name, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glSamplerParameteri(Name, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glSamplerParameteri(Name, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glSamplerParameteri(Name, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   for (size_t Index = 1; Index < FChain.size(); ++Index) {
     TStep Step;
     Step.Size = FChain[Index];
@@ -134,9 +145,6 @@ void TAiBridge::MakeSteps() {
     Step.Texture = TGLTexture(Name);
     glBindTexture(GL_TEXTURE_2D, Name);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, Step.Size.Width, Step.Size.Height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    // No mipmaps: a texture that asked for them would be incomplete and read as black.
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glGenFramebuffers(1, &Name);
     Step.Framebuffer = TGLFramebuffer(Name);
     glBindFramebuffer(GL_FRAMEBUFFER, Name);
@@ -146,58 +154,47 @@ void TAiBridge::MakeSteps() {
   glBindTexture(GL_TEXTURE_2D, 0);
 }
 
-void TAiBridge::Scale(GLuint ATexture, int AWidth, int AHeight) {
+void TAiBridge::Scale(GLuint ATexture) {
   GLint PreviousRead = 0, PreviousDraw = 0, PreviousViewport[4] = {};
   glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &PreviousRead);
   glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &PreviousDraw);
   glGetIntegerv(GL_VIEWPORT, PreviousViewport);
   if (FSteps.empty()) MakeSteps();
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, FSource.Get());
-  glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, ATexture, 0);
   // Each step draws the whole of the one before into the whole of itself.
-  TFrameSize From{AWidth, AHeight};
-  GLuint FromTexture = ATexture;
-  if (FNearest) {
-    glUseProgram(FNearest.Get());
-    glBindVertexArray(FVertexArray.Get());
-    glActiveTexture(GL_TEXTURE0);
-    glDisable(GL_BLEND);
-  }
+  glUseProgram(FProgram.Get());
+  glBindVertexArray(FVertexArray.Get());
+  glActiveTexture(GL_TEXTURE0);
+  glBindSampler(0, FSampler.Get());
+  glDisable(GL_BLEND);
+  GLuint From = ATexture;
   for (const TStep& Step : FSteps) {
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, Step.Framebuffer.Get());
-    if (FNearest) {
-      glViewport(0, 0, Step.Size.Width, Step.Size.Height);
-      glBindTexture(GL_TEXTURE_2D, FromTexture);
-      glUniform2i(glGetUniformLocation(FNearest.Get(), "uTargetSize"), Step.Size.Width, Step.Size.Height);
-      glDrawArrays(GL_TRIANGLES, 0, 3);
-    } else {
-      glBlitFramebuffer(0, 0, From.Width, From.Height, 0, 0, Step.Size.Width, Step.Size.Height, GL_COLOR_BUFFER_BIT,
-                        GL_LINEAR);
-    }
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, Step.Framebuffer.Get());
-    From = Step.Size;
-    FromTexture = Step.Texture.Get();
+    glViewport(0, 0, Step.Size.Width, Step.Size.Height);
+    glBindTexture(GL_TEXTURE_2D, From);
+    glUniform2i(FTargetSizeLocation, Step.Size.Width, Step.Size.Height);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+    From = Step.Texture.Get();
   }
-  if (FNearest) {
-    glBindTexture(GL_TEXTURE_2D, 0);
-    glBindVertexArray(0);
-    glUseProgram(0);
-  }
+  glBindSampler(0, 0);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glBindVertexArray(0);
+  glUseProgram(0);
+  // The chain ends with a step of the published size.
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, FSteps.back().Framebuffer.Get());
+  const TFrameSize Last = FSteps.back().Size;
   // The texture's first row is the picture's top: read in that order, as blue, green, red.
-  FPixels.resize(static_cast<size_t>(From.Width) * From.Height * 3);
+  FPixels.resize(static_cast<size_t>(Last.Width) * Last.Height * 3);
   glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadPixels(0, 0, From.Width, From.Height, GL_BGR, GL_UNSIGNED_BYTE, FPixels.data());
+  glReadPixels(0, 0, Last.Width, Last.Height, GL_BGR, GL_UNSIGNED_BYTE, FPixels.data());
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
-  glBindFramebuffer(GL_FRAMEBUFFER, FSource.Get());
-  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
   glBindFramebuffer(GL_READ_FRAMEBUFFER, PreviousRead);
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, PreviousDraw);
   glViewport(PreviousViewport[0], PreviousViewport[1], PreviousViewport[2], PreviousViewport[3]);
 }
 
-bool TAiBridge::SendFrame(GLuint ATexture, int AWidth, int AHeight, const std::string& ACommand) {
-  if (!Running() || ACommand.empty() || ATexture == 0 || AWidth < 1 || AHeight < 1) return false;
-  Scale(ATexture, AWidth, AHeight);
+bool TAiBridge::SendFrame(GLuint ATexture, const std::string& ACommand) {
+  if (!Running() || ACommand.empty() || ATexture == 0) return false;
+  Scale(ATexture);
   const std::string Packet = FramePacketText(GetUTCTimestamp(), ACommand);
   const std::string Shape = FrameShapeText(FChain.back());
   try {

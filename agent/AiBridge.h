@@ -5,8 +5,7 @@
 // pixels in blue, green, red order, rows from the top.
 //
 // The scaling chain (1280 x 640, then halving steps when smooth scaling asks for them, then the
-// published size) runs on the GPU, as framebuffer blits for linear sampling and as draws that
-// pick pixels in integers for nearest, and only the published size is read back. Publishing never blocks: a slow or absent subscriber costs nothing (PUB drops).
+// published size) runs on the GPU, one draw a step, and only the published size is read back. Publishing never blocks: a slow or absent subscriber costs nothing (PUB drops).
 //
 // Threads: UI thread only; SendFrame and Disable with the window's GL context current.
 #pragma once
@@ -65,9 +64,9 @@ public:
   void Disable();
   bool Running() const { return FContext != nullptr; }
 
-  // Publishes the frame texture ATexture (AWidth x AHeight, RGBA, top row first) scaled down,
-  // with ACommand. Nothing unless running with a command; false when nothing went out.
-  bool SendFrame(GLuint ATexture, int AWidth, int AHeight, const std::string& ACommand);
+  // Publishes the frame texture ATexture (RGBA, top row first, of any size) scaled down, with
+  // ACommand. Nothing unless running with a command; false when nothing went out.
+  bool SendFrame(GLuint ATexture, const std::string& ACommand);
   // Takes the newest command waiting on the subscriber into AAiDriveCommand, if any. Never
   // waits; a command over MaxCommandBytes is dropped with a log line; a failed receive is
   // logged and ends the drain for this pass.
@@ -87,16 +86,17 @@ private:
   };
   void MakeSteps();
   // Runs the chain from ATexture and reads the published size back into FPixels.
-  void Scale(GLuint ATexture, int AWidth, int AHeight);
+  void Scale(GLuint ATexture);
 
   TAiBridgeSettings FSettings;
   std::unique_ptr<zmq::context_t> FContext;
   std::unique_ptr<zmq::socket_t> FDataPub, FControlsSub;
   std::vector<TFrameSize> FChain;
   std::vector<TStep> FSteps;  // made on the first frame, where GL is at hand
-  TGLFramebuffer FSource;     // reads the frame texture
-  TGLProgram FNearest;        // nearest sampling's draw; linear sampling blits
+  TGLProgram FProgram;        // draws one step
+  GLint FTargetSizeLocation = -1;
   TGLVertexArray FVertexArray;
+  TGLSampler FSampler;
   std::vector<uint8_t> FPixels;
 };
 

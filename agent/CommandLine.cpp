@@ -23,6 +23,10 @@ TProgramOptions ParseProgramOptions(int argc, const char* const* argv) {
   TProgramOptions Options;
   for (int I = 1; I < argc; ++I) {
     const std::string Argument = argv[I];
+    if (Argument == "--ai") {
+      Options.AiDrives = true;
+      continue;
+    }
     std::string* Text = Argument == "--email"      ? &Options.Email
                         : Argument == "--password" ? &Options.Password
                         : Argument == "--track"    ? &Options.Track

@@ -11,6 +11,7 @@ struct TProgramOptions {
   std::string Track, Car;       // --track, --car: the boxes' texts
   int DriveSeconds = 0;         // --drive: start a session, drive this long with scripted keys, close
   std::string Screenshot;       // --screenshot: a picture of the window at the end of the drive
+  bool AiDrives = false;        // --ai: in that drive, the AI program on the bridge drives
 };
 
 // The options; anything else is ignored, as the program always did. Raises

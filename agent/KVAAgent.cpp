@@ -61,7 +61,8 @@ int main(int argc, char** argv) {
     TfrmKvaAgent3 MainForm(Application, std::move(Options));
     std::unique_ptr<TScriptedDrive> Drive;
     if (Program.DriveSeconds > 0) {
-      Drive = std::make_unique<TScriptedDrive>(MainForm, ScriptedKeys, Program.DriveSeconds, Program.Screenshot);
+      Drive = std::make_unique<TScriptedDrive>(MainForm, ScriptedKeys, Program.DriveSeconds, Program.Screenshot,
+                                               Program.AiDrives);
       Drive->Start();
     } else {
       ScheduleScreenshot(MainForm);

@@ -24,8 +24,9 @@ std::string FileSummary(const std::string& AFileName) {
 
 }  // namespace
 
-TScriptedDrive::TScriptedDrive(TfrmKvaAgent3& AForm, TKeyboardState& AKeys, int ASeconds, std::string AScreenshot)
-    : FForm(AForm), FKeys(AKeys), FDriveTime(ASeconds), FScreenshot(std::move(AScreenshot)) {}
+TScriptedDrive::TScriptedDrive(TfrmKvaAgent3& AForm, TKeyboardState& AKeys, int ASeconds, std::string AScreenshot,
+                               bool AAiDrives)
+    : FForm(AForm), FKeys(AKeys), FDriveTime(ASeconds), FScreenshot(std::move(AScreenshot)), FAiDrives(AAiDrives) {}
 
 TScriptedDrive::~TScriptedDrive() { MainThread().Withdraw(this); }
 
@@ -48,9 +49,17 @@ void TScriptedDrive::Step() {
       if (FForm.ShownFrames() > 0) {
         FPhase = TPhase::Driving;
         FDriving = Now;
+        if (FAiDrives) {
+          FForm.cbZMQ->SetIsChecked(true);
+          FForm.cbAI->SetIsChecked(true);
+        }
       }
       break;
     case TPhase::Driving: {
+      if (FAiDrives) {
+        if (Now - FDriving >= FDriveTime) return Finish("");
+        break;
+      }
       // Into drive (W, once) and full throttle down the straight the local track starts with
       // (the keys steer at full lock: no script keeps a car on a bend).
       FKeys.Set(TKey::W, Now - FDriving < std::chrono::milliseconds(150));

@@ -1,7 +1,8 @@
 // A drive without anybody at the keyboard, for the run script on a machine without a display:
-// once signed in it presses "New Session", and from the car's first picture on holds the
-// throttle and sways the steering with the arrow keys for a while; then it saves a picture of
-// the window, prints a summary of the drive and closes the window.
+// once signed in it presses "New Session", and from the car's first picture on drives for a
+// while, with scripted keys (drive, full throttle) or by ticking "ZMQ" and "AI" so that the AI
+// program on the bridge drives; then it saves a picture of the window, prints a summary of the
+// drive and closes the window.
 //
 // Threads: UI thread; it steps from the main thread's delayed calls.
 #pragma once
@@ -17,7 +18,8 @@ namespace kva {
 class TScriptedDrive {
 public:
   // AKeys must be the keyboard the window reads.
-  TScriptedDrive(TfrmKvaAgent3& AForm, TKeyboardState& AKeys, int ASeconds, std::string AScreenshot);
+  TScriptedDrive(TfrmKvaAgent3& AForm, TKeyboardState& AKeys, int ASeconds, std::string AScreenshot,
+                 bool AAiDrives = false);
   ~TScriptedDrive();
 
   void Start();
@@ -33,6 +35,7 @@ private:
   TKeyboardState& FKeys;
   const std::chrono::seconds FDriveTime;
   const std::string FScreenshot;
+  const bool FAiDrives;
   TPhase FPhase = TPhase::SigningIn;
   std::chrono::steady_clock::time_point FStarted, FDriving;
   int FExitCode = 1;

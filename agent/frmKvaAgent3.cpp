@@ -183,8 +183,7 @@ void TfrmKvaAgent3::EnabledZMQ() {
 void TfrmKvaAgent3::DisableZMQ() { FBridge->Disable(); }
 
 void TfrmKvaAgent3::SendZmqData() {
-  FBridge->SendFrame(FCarBitmap->Texture2D(), FCarBitmap->Texture().Width(), FCarBitmap->Texture().Height(),
-                     FCommandLoop->ExpertDriveCommand());
+  FBridge->SendFrame(FCarBitmap->Texture2D(), FCommandLoop->ExpertDriveCommand());
 }
 
 void TfrmKvaAgent3::ProcessInput() {

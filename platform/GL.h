@@ -46,6 +46,7 @@ inline void DeleteFramebuffer(GLuint AName) { glDeleteFramebuffers(1, &AName); }
 inline void DeleteBuffer(GLuint AName) { glDeleteBuffers(1, &AName); }
 inline void DeleteVertexArray(GLuint AName) { glDeleteVertexArrays(1, &AName); }
 inline void DeleteProgram(GLuint AName) { glDeleteProgram(AName); }
+inline void DeleteSampler(GLuint AName) { glDeleteSamplers(1, &AName); }
 }  // namespace gl_detail
 
 using TGLTexture = TGLName<gl_detail::DeleteTexture>;
@@ -53,6 +54,7 @@ using TGLFramebuffer = TGLName<gl_detail::DeleteFramebuffer>;
 using TGLBuffer = TGLName<gl_detail::DeleteBuffer>;
 using TGLVertexArray = TGLName<gl_detail::DeleteVertexArray>;
 using TGLProgram = TGLName<gl_detail::DeleteProgram>;
+using TGLSampler = TGLName<gl_detail::DeleteSampler>;
 
 // Compiles and links a program; raises std::runtime_error with the compiler's log on failure.
 TGLProgram LinkProgram(const char* AVertexSource, const char* AFragmentSource);

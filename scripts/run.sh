@@ -3,10 +3,16 @@
 # signed in to the demo account (demo@kelvara.local / demo-driver) with the track and car
 # filled in, ready for "New Session". Without a display it drives on a virtual one (Xvfb):
 # a session as a driver would start it, a few seconds of scripted keys, a picture of the
-# window, and a summary of the drive.
-#   scripts/run.sh [seconds to drive, without a display; 5 by default]
+# window, and a summary of the drive. With --ai the example AI pilot runs beside it: without
+# a display it drives that session (the ZMQ and AI boxes ticked); with one, tick them.
+#   scripts/run.sh [--ai] [seconds to drive, without a display; 5 by default]
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+AI=""
+if [ "${1:-}" = "--ai" ]; then
+  AI="--ai"
+  shift
+fi
 DRIVE_SECONDS=${1:-5}
 "$ROOT/scripts/install-deps.sh"
 "$ROOT/scripts/build.sh" "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -23,9 +29,15 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 
+if [ -n "$AI" ]; then
+  # Debian's own Python, which has the packages install-deps brought.
+  /usr/bin/python3 "$ROOT/examples/ai_pilot.py" > ai_pilot.log 2>&1 &
+  PIDS="$PIDS $!"
+fi
+
 AGENT="./agent/KVAAgent -d --email demo@kelvara.local --password demo-driver --track molvik --car molvik_i8_01"
 if [ -n "${DISPLAY:-}" ]; then
-  $AGENT "$@"
+  $AGENT
   exit 0
 fi
 
@@ -45,4 +57,4 @@ for _ in $(seq 1 100); do
 done
 
 # The agent's log lines go to the console file; the summary to standard output.
-$AGENT --drive "$DRIVE_SECONDS" --screenshot "$SCREENSHOT" 2> "$ROOT/build/KVAAgent-console.txt"
+$AGENT --drive "$DRIVE_SECONDS" --screenshot "$SCREENSHOT" $AI 2> "$ROOT/build/KVAAgent-console.txt"

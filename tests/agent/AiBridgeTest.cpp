@@ -155,7 +155,7 @@ TEST(AiBridgeTest, AnEndpointThatCannotBeUsedLeavesTheBridgeStopped) {
     EXPECT_TRUE(Log.Contains(Case.Logged)) << Log.Text();
     std::string Command;
     Bridge.DrainCommands(Command);  // a stopped bridge is never polled
-    EXPECT_FALSE(Bridge.SendFrame(1, 1280, 640, "{}"));
+    EXPECT_FALSE(Bridge.SendFrame(1, "{}"));
     Bridge.Disable();
     EXPECT_FALSE(Log.Contains("Disabled ZMQ")) << "a bridge that never ran is not closed";
   }

@@ -105,7 +105,7 @@ protected:
     Frames.connect(ABridge.DataEndpoint());
     std::vector<std::string> Parts;
     const bool Received = WaitUntil([&] {
-      EXPECT_TRUE(ABridge.SendFrame(Texture.Get(), 1280, 640, ACommand));
+      EXPECT_TRUE(ABridge.SendFrame(Texture.Get(), ACommand));
       zmq::message_t Part;
       if (!Frames.recv(Part, zmq::recv_flags::dontwait)) {
         std::this_thread::sleep_for(5ms);
@@ -177,8 +177,8 @@ TEST_F(AiBridgePictureTest, ThreePartsAndThePixelsOfTheChain) {
 
 TEST_F(AiBridgePictureTest, NothingGoesOutWithoutACommandOrABridge) {
   TAiBridge Bridge;
-  EXPECT_FALSE(Bridge.SendFrame(Texture.Get(), 1280, 640, "{}")) << "stopped";
+  EXPECT_FALSE(Bridge.SendFrame(Texture.Get(), "{}")) << "stopped";
   ASSERT_TRUE(Bridge.Enable({.DataQueue = "tcp://127.0.0.1:*"}));
-  EXPECT_FALSE(Bridge.SendFrame(Texture.Get(), 1280, 640, "")) << "before the first pass of the command loop";
-  EXPECT_FALSE(Bridge.SendFrame(0, 1280, 640, "{}")) << "no frame texture";
+  EXPECT_FALSE(Bridge.SendFrame(Texture.Get(), "")) << "before the first pass of the command loop";
+  EXPECT_FALSE(Bridge.SendFrame(0, "{}")) << "no frame texture";
 }
