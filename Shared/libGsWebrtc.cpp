@@ -132,6 +132,13 @@ struct TGSWebRtcPipeline::THandlers {
     With(AData, [&](TGSWebRtcPipeline& APipeline) { APipeline.HandleSdpCreated(APromise, AKind); });
   }
   static void OfferCreated(GstPromise* APromise, gpointer AData) { SdpCreated(APromise, AData, "offer"); }
+  static void StatsReady(GstPromise* APromise, gpointer AData) {
+    const TGstPromisePtr Promise(APromise);  // the reference the pipeline made it with
+    With(AData, [&](TGSWebRtcPipeline& APipeline) {
+      if (gst_promise_wait(APromise) != GST_PROMISE_RESULT_REPLIED || !APipeline.FOnStats) return;
+      APipeline.FOnStats(ReadLinkStats(gst_promise_get_reply(APromise)));
+    });
+  }
   static void AnswerCreated(GstPromise* APromise, gpointer AData) { SdpCreated(APromise, AData, "answer"); }
 
   static void DataChannelAnnounced(GstElement*, GstWebRTCDataChannel* AChannel, gpointer AData) {
@@ -329,6 +336,12 @@ void TGSWebRtcPipeline::SetAppState(TAppState ANewState) {
 void TGSWebRtcPipeline::CleanupAndQuitLoop(const std::string& AMessage, TAppState ANewAppState) {
   if (!AMessage.empty()) g_printerr("%s\r", AMessage.c_str());
   if (ANewAppState > TAppState::APP_STATE_UNKNOWN) SetAppState(ANewAppState);
+}
+
+void TGSWebRtcPipeline::RequestStats() {
+  if (!FWebrtcbin) return;
+  GstPromise* Promise = gst_promise_new_with_change_func(&THandlers::StatsReady, NewLinkRef(), &THandlers::FreeLink);
+  g_signal_emit_by_name(FWebrtcbin, "get-stats", nullptr, Promise);
 }
 
 void TGSWebRtcPipeline::CreateOffer(TSdpCreatedEvent AOnOfferCreated) {

@@ -21,6 +21,7 @@
 
 #include <gst/app/gstappsink.h>
 
+#include "rtc/SessionFigures.h"
 #include "Shared/KvaServiceSettings.h"
 #include "platform/Event.h"
 #include "rtc/libGStreamer.h"
@@ -60,6 +61,7 @@ public:
                                             const uint8_t* AData, int32_t ALength)>;
   // One encoded access unit; the bytes are valid during the call only.
   using TNewSampleEvent = std::function<void(const uint8_t* AData, int32_t ASize)>;
+  using TStatsEvent = std::function<void(const TLinkStats& AStats)>;
   // Replaces the built-in sample handling when set; its result goes back to the appsink.
   using TNewGsSampleEvent = std::function<GstFlowReturn(GstAppSink* AAppSink, gpointer AUserData)>;
 
@@ -125,6 +127,12 @@ public:
   void SetOnPeerConnectionStateChanged(TNotifyEvent AValue) { FOnPeerConnectionStateChanged = std::move(AValue); }
   void SetOnDataChannelString(TDataChannelStringEvent AValue) { FOnDataChannelString = std::move(AValue); }
   void SetOnDataChannelData(TDataChannelDataEvent AValue) { FOnDataChannelData = std::move(AValue); }
+  // Receives webrtcbin's statistics (on webrtcbin's thread) after RequestStats.
+  void SetOnStats(TStatsEvent AValue) { FOnStats = std::move(AValue); }
+
+  // Asks webrtcbin for its statistics; they come to OnStats later, never within the call.
+  // Nothing without a pipeline.
+  void RequestStats();
 
 private:
   struct TLink;
@@ -164,6 +172,7 @@ private:
   TNotifyEvent FOnIceConnectionStateChanged, FOnIceGatheringStateChanged, FOnPeerConnectionStateChanged;
   TDataChannelStringEvent FOnDataChannelString;
   TDataChannelDataEvent FOnDataChannelData;
+  TStatsEvent FOnStats;
   std::atomic<int32_t> FFrameWidth{0}, FFrameHeight{0};
   std::atomic<bool> FHasFirstFrames{false};
   bool FVideoTransceiverAdded = false;

@@ -23,8 +23,8 @@ TProgramOptions ParseProgramOptions(int argc, const char* const* argv) {
   TProgramOptions Options;
   for (int I = 1; I < argc; ++I) {
     const std::string Argument = argv[I];
-    if (Argument == "--ai") {
-      Options.AiDrives = true;
+    if (Argument == "--ai" || Argument == "--figures") {
+      (Argument == "--ai" ? Options.AiDrives : Options.ShowFigures) = true;
       continue;
     }
     std::string* Text = Argument == "--email"      ? &Options.Email
@@ -32,6 +32,7 @@ TProgramOptions ParseProgramOptions(int argc, const char* const* argv) {
                         : Argument == "--track"    ? &Options.Track
                         : Argument == "--car"      ? &Options.Car
                         : Argument == "--screenshot" ? &Options.Screenshot
+                        : Argument == "--stats-json" ? &Options.StatsJson
                                                      : nullptr;
     if (!Text && Argument != "--drive") continue;
     if (I + 1 >= argc) throw std::invalid_argument(Argument + " needs a value");

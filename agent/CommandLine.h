@@ -1,5 +1,6 @@
-// The program's switches: "-d" (any letter case) keeps the console output visible; the others
-// serve a drive on the local track without anybody at the keyboard (the run script's).
+// The program's switches: "-d" (any letter case) keeps the console output visible; "--figures"
+// and "--stats-json" show and write the drive's figures; the others serve a drive on the local
+// track without anybody at the keyboard (the run script's).
 #pragma once
 
 #include <string>
@@ -12,6 +13,8 @@ struct TProgramOptions {
   int DriveSeconds = 0;         // --drive: start a session, drive this long with scripted keys, close
   std::string Screenshot;       // --screenshot: a picture of the window at the end of the drive
   bool AiDrives = false;        // --ai: in that drive, the AI program on the bridge drives
+  bool ShowFigures = false;     // --figures: the driver's overlay shown from the start
+  std::string StatsJson;        // --stats-json: every second's figures of a drive as JSON lines
 };
 
 // The options; anything else is ignored, as the program always did. Raises

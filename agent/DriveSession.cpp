@@ -58,6 +58,7 @@ bool TDriveSession::StartNewSession(const std::string& ATrack, const std::string
     FGuard = std::make_shared<TLifetime>();
     FLocalDescription.clear();
     FDataChannelString.clear();
+    FDataChannelTime = {};
   }
   Joining.AddClientToQueue(ATrack, ACar, AClient);
   return true;
@@ -101,6 +102,26 @@ std::optional<TKvaSignalingSessionState> TDriveSession::SessionState() const {
 std::optional<std::string> TDriveSession::RtcStates() const {
   if (!FRtcSession) return std::nullopt;
   return FRtcSession->GetStatesDebugString();
+}
+
+void TDriveSession::RequestLinkStats() {
+  if (FRtcSession) FRtcSession->RequestLinkStats();
+}
+
+std::optional<TLinkStats> TDriveSession::LinkStats() const {
+  if (!FRtcSession) return std::nullopt;
+  return FRtcSession->LinkStats();
+}
+
+std::optional<TVideoFigures> TDriveSession::VideoFigures() const {
+  if (!FRtcSession) return std::nullopt;
+  return FRtcSession->VideoFigures();
+}
+
+std::optional<std::chrono::steady_clock::duration> TDriveSession::SinceTelemetry() const {
+  std::lock_guard Lock(FLock);
+  if (FDataChannelTime == std::chrono::steady_clock::time_point{}) return std::nullopt;
+  return std::chrono::steady_clock::now() - FDataChannelTime;
 }
 
 std::string TDriveSession::DataChannelString() const {
@@ -189,6 +210,7 @@ void TDriveSession::DataFromDataChannel(const std::string& AMsg) {
   {
     std::lock_guard Lock(FLock);
     FDataChannelString = AMsg;
+    FDataChannelTime = std::chrono::steady_clock::now();
   }
   FHost.StateChanged();
 }

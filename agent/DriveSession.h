@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +53,13 @@ public:
   std::optional<TKvaSignalingSessionState> SessionState() const;
   std::optional<std::string> RtcStates() const;
   std::string DataChannelString() const;
+  // UI thread: the WebRTC session's figures for the overlay (none without a session). Link
+  // figures come some time after RequestLinkStats.
+  void RequestLinkStats();
+  std::optional<TLinkStats> LinkStats() const;
+  std::optional<TVideoFigures> VideoFigures() const;
+  // How long ago the car's last text came; none before one came in this drive.
+  std::optional<std::chrono::steady_clock::duration> SinceTelemetry() const;
 
   // UI thread, once per redraw: copies the frame reported since the last call into ABitmap,
   // with when it came in and when it was decoded (100 ns units of the monotonic clock).
@@ -98,6 +106,7 @@ private:
   std::shared_ptr<TLifetime> FGuard;  // of the current drive's callbacks
   std::string FLocalDescription;      // as sent: the media ids of our candidates
   std::string FDataChannelString;
+  std::chrono::steady_clock::time_point FDataChannelTime;
   std::string FRecordingBaseName;
 
   TCommunicationLog FCommLog;

@@ -57,6 +57,8 @@ int main(int argc, char** argv) {
     Options.SignInPassword = Program.Password;
     Options.Track = Program.Track;
     Options.Car = Program.Car;
+    Options.StatsJsonFile = Program.StatsJson;
+    Options.ShowFigures = Program.ShowFigures;
     if (Program.DriveSeconds > 0) Options.Keyboard = &ScriptedKeys;
     TfrmKvaAgent3 MainForm(Application, std::move(Options));
     std::unique_ptr<TScriptedDrive> Drive;

@@ -51,6 +51,7 @@ TfrmKvaAgent3::TfrmKvaAgent3(TApplication& AApplication, TAgentOptions AOptions)
   SetOnShow({this, &TfrmKvaAgent3::Form3DShow});
   SetOnDestroy({this, &TfrmKvaAgent3::Form3DDestroy});
   SetOnRender({this, &TfrmKvaAgent3::Form3DRender});
+  SetOnKeyDown({this, &TfrmKvaAgent3::Form3DKeyDown});
   Create();
 }
 
@@ -71,6 +72,15 @@ void TfrmKvaAgent3::Form3DCreate(TForm3D* Sender) {
   FGameController->SetOnGearUp({this, &TfrmKvaAgent3::DoOnGearUp});
   FGameController->SetOnGearDown({this, &TfrmKvaAgent3::DoOnGearDown});
   FBridge = std::make_unique<TAiBridge>();
+  try {
+    FFigures = std::make_unique<TFiguresSampler>(FOptions.StatsJsonFile);
+  } catch (const std::exception& E) {
+    Log("KVAAgent", "Cannot write the figures to " + FOptions.StatsJsonFile + ": " + E.what());
+    FFigures = std::make_unique<TFiguresSampler>();
+  }
+  FOverlay = std::make_unique<TDriverOverlay>(*FFigures, StripHeight);
+  FOverlay->SetVisible(FOptions.ShowFigures);
+  AddOverlay(FOverlay.get());
   FCommandLoop->SetBridgeDrain([this](std::string& AAiDriveCommand) { FBridge->DrainCommands(AAiDriveCommand); });
 
   FConfig = std::make_unique<TKvaAgentConfig>(FOptions.ConfigFileName);
@@ -132,6 +142,9 @@ void TfrmKvaAgent3::Form3DDestroy(TForm3D* Sender) {
   FWaitForFrame.reset();
   MainThread().Withdraw(this);
   FCommandLoop.reset();
+  RemoveOverlay(FOverlay.get());
+  FOverlay.reset();
+  FFigures.reset();
   FBridge.reset();
   FPads.reset();
   FGameController.reset();
@@ -144,6 +157,10 @@ void TfrmKvaAgent3::Timer1Timer(TTimer* Sender) {
 
 void TfrmKvaAgent3::DoOnIdle(TApplication* Sender, bool& Done) { Invalidate(); }
 
+void TfrmKvaAgent3::Form3DKeyDown(TForm3D* Sender, SDL_Keycode AKey) {
+  if (AKey == SDLK_F3) FOverlay->SetVisible(!FOverlay->Visible());
+}
+
 void TfrmKvaAgent3::Form3DRender(TForm3D* Sender, TContext3D& Context) {
   auto* GLContext = dynamic_cast<TGLContext3D*>(&Context);
   if (!GLContext) return;
@@ -155,8 +172,10 @@ void TfrmKvaAgent3::Form3DRender(TForm3D* Sender, TContext3D& Context) {
     ++FShownFrames;
     const auto FromTicks = [](int64_t A100ns) { return Clock::time_point(std::chrono::nanoseconds(A100ns * 100)); };
     FLastShownFrame = {FromTicks(Received), FromTicks(Decoded), CopyStarted, Clock::now()};
+    FFigures->FrameShown(FLastShownFrame.Decoded, FLastShownFrame.Copied);
     SendZmqData();
   }
+  FFigures->Sample(*FDrive, *FCommandLoop, Clock::now());
   GLContext->BeginScene2D();
   RenderVideoFrame(*GLContext, FCarBitmap->TextureMaterial(), Layer3D1->Height());
   GLContext->EndScene2D();
@@ -197,7 +216,11 @@ void TfrmKvaAgent3::ProcessInput() {
   ProgressBarThrottle->SetValue(FCommandLoop->Throttle() * 100);
   ProgressBarBraking->SetValue(FCommandLoop->Braking() * 100);
   LabelButtons->SetText(FCommandLoop->GearLetter());
-  if (FCommandLoop->LastCommand() != LastSent) StateChanged();
+  // A command goes out only when it differs from the one before.
+  if (FCommandLoop->LastCommand() != LastSent) {
+    FFigures->CommandSent();
+    StateChanged();
+  }
 }
 
 void TfrmKvaAgent3::WaitForFrame() {

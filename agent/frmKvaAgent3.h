@@ -15,7 +15,9 @@
 #include "Shared/libKVASignalingClient3.h"
 #include "agent/AiBridge.h"
 #include "agent/CommandLoop.h"
+#include "agent/DriveFigures.h"
 #include "agent/DriveSession.h"
+#include "agent/DriverOverlay.h"
 #include "agent/KvaAgentConfig.h"
 #include "agent/VideoFit.h"
 #include "platform/Application.h"
@@ -33,6 +35,8 @@ struct TAgentOptions {
   std::string RecordingFolder;          // empty: "rec" beside the executable
   std::string SignInEmail, SignInPassword;  // when given, signs in with these at start
   std::string Track, Car;                   // when given, replace the saved ones in the boxes
+  std::string StatsJsonFile;                // when given, every second's figures go there as JSON lines
+  bool ShowFigures = false;                 // the driver's overlay shown from the start
 };
 
 class TfrmKvaAgent3 : public TForm3D {
@@ -95,6 +99,9 @@ public:
     std::chrono::steady_clock::time_point Received, Decoded, CopyStarted, Copied;
   };
   const TShownFrame& LastShownFrame() const { return FLastShownFrame; }
+  // The drive's figures and the overlay that shows them (F3).
+  const TFiguresSampler& Figures() const { return *FFigures; }
+  TDriverOverlay& FiguresOverlay() { return *FOverlay; }
 
 private:
   void Form3DCreate(TForm3D* Sender);
@@ -103,6 +110,7 @@ private:
   void Form3DRender(TForm3D* Sender, TContext3D& Context);
   void Timer1Timer(TTimer* Sender);
   void DoOnIdle(TApplication* Sender, bool& Done);
+  void Form3DKeyDown(TForm3D* Sender, SDL_Keycode AKey);
 
   // Service client events: the connection state (any thread, handled on the UI thread) and a
   // new refresh token (saved on the thread that reports it).
@@ -137,6 +145,8 @@ private:
   std::unique_ptr<TXInputPads> FPads;
   std::unique_ptr<TDrivingCommandLoop> FCommandLoop;
   std::unique_ptr<TAiBridge> FBridge;
+  std::unique_ptr<TFiguresSampler> FFigures;
+  std::unique_ptr<TDriverOverlay> FOverlay;
   std::shared_ptr<TDriveSession> FDrive;
   std::unique_ptr<TFMXTextureBitmap> FCarBitmap;
   std::unique_ptr<TAutoResetEvent> FWaitForFrame;

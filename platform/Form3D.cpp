@@ -102,6 +102,9 @@ void TForm3D::RemoveOverlay(IOverlay* AOverlay) { std::erase(FOverlays, AOverlay
 
 void TForm3D::HandleEvent(const SDL_Event& AEvent) {
   ImGui_ImplSDL2_ProcessEvent(&AEvent);
+  if (AEvent.type == SDL_KEYDOWN && !AEvent.key.repeat && AEvent.key.windowID == SDL_GetWindowID(FWindow)) {
+    FOnKeyDown(this, AEvent.key.keysym.sym);
+  }
   if (AEvent.type == SDL_WINDOWEVENT && AEvent.window.windowID == SDL_GetWindowID(FWindow)) {
     if (AEvent.window.event == SDL_WINDOWEVENT_CLOSE) Close();
     if (AEvent.window.event == SDL_WINDOWEVENT_EXPOSED || AEvent.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {

@@ -41,6 +41,8 @@ public:
   void SetOnShow(TEvent<void(TForm3D* Sender)> AHandler) { FOnShow = std::move(AHandler); }
   void SetOnDestroy(TEvent<void(TForm3D* Sender)> AHandler) { FOnDestroy = std::move(AHandler); }
   void SetOnRender(TEvent<void(TForm3D* Sender, TContext3D& Context)> AHandler) { FOnRender = std::move(AHandler); }
+  // A key pressed in the window (not its repeats).
+  void SetOnKeyDown(TEvent<void(TForm3D* Sender, SDL_Keycode AKey)> AHandler) { FOnKeyDown = std::move(AHandler); }
 
   // Raises the create handler; called once, after the handlers are bound.
   void Create();
@@ -64,6 +66,8 @@ public:
   void HandleEvent(const SDL_Event& AEvent);
 
   const std::string& Caption() const { return FCaption; }
+  // SDL's id of the window, as its events carry it.
+  uint32_t WindowId() const { return SDL_GetWindowID(FWindow); }
   void SetCaption(std::string ACaption);
   int ClientWidth() const { return DrawableSize().x; }
   int ClientHeight() const { return DrawableSize().y; }
@@ -95,6 +99,7 @@ private:
 
   TEvent<void(TForm3D* Sender)> FOnCreate, FOnShow, FOnDestroy;
   TEvent<void(TForm3D* Sender, TContext3D& Context)> FOnRender;
+  TEvent<void(TForm3D* Sender, SDL_Keycode AKey)> FOnKeyDown;
   bool FCreated = false, FShown = false, FDestroyed = false;
   bool FInvalidated = false, FClosing = false;
   uint64_t FRedrawCount = 0;

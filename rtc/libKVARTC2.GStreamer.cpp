@@ -1,5 +1,6 @@
 #include "libKVARTC2.GStreamer.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "infra/LoggingThread.h"
@@ -40,6 +41,7 @@ bool TKvaRtcSessionGstreamer::CreatePeerConnection() {
   FWebRtcPipeline->SetOnNewSample([this](const uint8_t* AData, int32_t ASize) { OnNewH264Sample(AData, ASize); });
   FWebRtcPipeline->SetOnDataChannelString({this, &TKvaRtcSessionGstreamer::DoOnWebRtcOnDataChannelString});
   FWebRtcPipeline->SetOnDataChannelData({this, &TKvaRtcSessionGstreamer::DoOnWebRtcOnDataChannelData});
+  FWebRtcPipeline->SetOnStats([this](const TLinkStats& AStats) { OnLinkStats(AStats); });
   FWebRtcPipeline->Init();
   return true;
 }
@@ -166,7 +168,58 @@ void TKvaRtcSessionGstreamer::OnNewH264Sample(const uint8_t* AData, int32_t ASiz
     Log("Decoder", "No frame decoded");
     return;
   }
-  FStatsDecode->Add(static_cast<int32_t>(FFrameStopWatch.ElapsedTicks() * 1'000'000 / TStopwatch::Frequency));
+  const int64_t Microseconds = FFrameStopWatch.ElapsedTicks() * 1'000'000 / TStopwatch::Frequency;
+  FStatsDecode->Add(static_cast<int32_t>(Microseconds));
+  const auto Now = std::chrono::steady_clock::now();
+  std::lock_guard Lock(FFiguresLock);
+  FDecodeTimes.emplace_back(Now, static_cast<float>(Microseconds) / 1000.0f);
+  while (Now - FDecodeTimes.front().first > std::chrono::seconds(10)) FDecodeTimes.pop_front();
+}
+
+void TKvaRtcSessionGstreamer::RequestLinkStats() {
+  if (FWebRtcPipeline) FWebRtcPipeline->RequestStats();
+}
+
+void TKvaRtcSessionGstreamer::OnLinkStats(const TLinkStats& AStats) {
+  const auto Now = std::chrono::steady_clock::now();
+  std::lock_guard Lock(FFiguresLock);
+  TLinkStats Stats = AStats;
+  const double Seconds = std::chrono::duration<double>(Now - FLinkStatsTime).count();
+  if (FLinkStatsTime != std::chrono::steady_clock::time_point{} && Seconds > 0 &&
+      AStats.BytesReceived >= FLinkStats.BytesReceived) {
+    Stats.BitrateKbps = static_cast<double>(AStats.BytesReceived - FLinkStats.BytesReceived) * 8 / 1000 / Seconds;
+  }
+  FLinkStats = Stats;
+  FLinkStatsTime = Now;
+}
+
+TLinkStats TKvaRtcSessionGstreamer::LinkStats() const {
+  std::lock_guard Lock(FFiguresLock);
+  return FLinkStats;
+}
+
+TVideoFigures TKvaRtcSessionGstreamer::VideoFigures() const {
+  TVideoFigures Figures;
+  if (FVideoDecoder) {
+    Figures.Width = FVideoDecoder->ProcessorWidth();
+    Figures.Height = FVideoDecoder->ProcessorHeight();
+    Figures.Replaced = FVideoDecoder->ReplacedPictures();
+  }
+  const auto Since = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  std::vector<float> LastSecond;
+  {
+    std::lock_guard Lock(FFiguresLock);
+    for (const auto& [Time, Ms] : FDecodeTimes) {
+      Figures.DecodeTimesMs.push_back(Ms);
+      if (Time >= Since) LastSecond.push_back(Ms);
+    }
+  }
+  if (!LastSecond.empty()) {
+    std::sort(LastSecond.begin(), LastSecond.end());
+    Figures.DecodeMedianMs = LastSecond[LastSecond.size() / 2];
+    Figures.DecodeWorstMs = LastSecond.back();
+  }
+  return Figures;
 }
 
 void TKvaRtcSessionGstreamer::DoOnNewFrame(TVideoDecoderDxva*) {

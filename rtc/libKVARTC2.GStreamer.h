@@ -11,6 +11,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,6 +52,9 @@ public:
   // cannot be created.
   void SaveRawVideoToFile(const std::string& AFileName) override;
   bool CopyFrame(TFMXTextureBitmap* ATextureBitmap, int64_t* ATimeStamp, int64_t* ADecodedAt = nullptr) override;
+  void RequestLinkStats() override;
+  TLinkStats LinkStats() const override;
+  TVideoFigures VideoFigures() const override;
 
   // The pipeline's handler of one access unit (video streaming thread): recorded, decoded,
   // timed. A failure is logged and drops that unit only.
@@ -70,6 +75,7 @@ private:
                                    int32_t ALen);
   void DoOnNewFrame(TVideoDecoderDxva* Sender);
   void CloseWebrtcPipeline();
+  void OnLinkStats(const TLinkStats& AStats);
   // Makes the offer asked for if negotiation is needed now (any thread).
   void TryCreateOffer();
 
@@ -83,6 +89,13 @@ private:
   // needed with the request recorded makes it.
   std::atomic<bool> FCreateOffer{false};
   std::unique_ptr<TGSWebRtcPipeline> FWebRtcPipeline;
+
+  // The overlay's figures: link statistics (webrtcbin's thread) and decode times (streaming
+  // thread), read on the main thread.
+  mutable std::mutex FFiguresLock;
+  TLinkStats FLinkStats;
+  std::chrono::steady_clock::time_point FLinkStatsTime;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, float>> FDecodeTimes;  // ms, the last 10 s
 };
 
 }  // namespace kva

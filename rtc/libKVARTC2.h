@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/Event.h"
+#include "rtc/SessionFigures.h"
 
 namespace kva {
 
@@ -92,6 +93,11 @@ public:
   virtual bool CopyFrame(TFMXTextureBitmap* ATextureBitmap, int64_t* ATimeStamp, int64_t* ADecodedAt = nullptr) {
     return false;
   }
+  // Figures for the driver's overlay (main thread): RequestLinkStats asks for fresh link
+  // figures, which LinkStats returns once they came. None here.
+  virtual void RequestLinkStats() {}
+  virtual TLinkStats LinkStats() const { return {}; }
+  virtual TVideoFigures VideoFigures() const { return {}; }
 
 protected:
   void RaiseNewFrame() { FOnNewFrame(this); }

@@ -4,15 +4,21 @@
 # filled in, ready for "New Session". Without a display it drives on a virtual one (Xvfb):
 # a session as a driver would start it, a few seconds of scripted keys, a picture of the
 # window, and a summary of the drive. With --ai the example AI pilot runs beside it: without
-# a display it drives that session (the ZMQ and AI boxes ticked); with one, tick them.
-#   scripts/run.sh [--ai] [seconds to drive, without a display; 5 by default]
+# a display it drives that session (the ZMQ and AI boxes ticked); with one, tick them. With
+# --figures the driver's overlay (F3) is on from the start.
+#   scripts/run.sh [--ai] [--figures] [seconds to drive, without a display; 5 by default]
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 AI=""
-if [ "${1:-}" = "--ai" ]; then
-  AI="--ai"
+FIGURES=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --ai) AI="--ai" ;;
+    --figures) FIGURES="--figures" ;;
+    *) break ;;
+  esac
   shift
-fi
+done
 DRIVE_SECONDS=${1:-5}
 "$ROOT/scripts/install-deps.sh"
 "$ROOT/scripts/build.sh" "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -35,7 +41,7 @@ if [ -n "$AI" ]; then
   PIDS="$PIDS $!"
 fi
 
-AGENT="./agent/KVAAgent -d --email demo@kelvara.local --password demo-driver --track molvik --car molvik_i8_01"
+AGENT="./agent/KVAAgent -d --email demo@kelvara.local --password demo-driver --track molvik --car molvik_i8_01 $FIGURES"
 if [ -n "${DISPLAY:-}" ]; then
   $AGENT
   exit 0

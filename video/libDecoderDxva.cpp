@@ -67,6 +67,7 @@ struct TVideoDecoderDxva::TPicture {
   std::unique_ptr<AVFrame, TFrameFree> Frame;
   int64_t TimeStamp = 0;  // its unit came in
   int64_t DecodedAt = 0;  // it came out of the decoder
+  mutable std::atomic<bool> Copied{false};
 };
 
 TVideoDecoderDxva::TVideoDecoderDxva() = default;
@@ -156,6 +157,7 @@ void TVideoDecoderDxva::ReceivePictures() {
       std::lock_guard Lock(FPictureLock);
       Replaced = std::exchange(FNewest, std::move(Picture));
     }
+    if (Replaced && !Replaced->Copied) ++FReplaced;
     Replaced.reset();  // outside the lock: the UI thread may still be converting it
     DoOnNewFrame(this);
   }
@@ -171,6 +173,7 @@ bool TVideoDecoderDxva::CopyFrame(GLuint ATexture2D, int64_t* ATimeStamp, int64_
     if (!Picture || ATexture2D == 0) return false;
     InitializeID3D11VideoProcessor(Picture->Frame->width, Picture->Frame->height);
     if (!FProcessor->Convert(*Picture->Frame, ATexture2D)) return false;
+    Picture->Copied = true;
     if (ATimeStamp) *ATimeStamp = Picture->TimeStamp;
     if (ADecodedAt) *ADecodedAt = Picture->DecodedAt;
     return true;

@@ -9,6 +9,7 @@
 // drawn, and a picture being converted is never freed or half replaced.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,8 @@ public:
   void InitializeID3D11VideoProcessor(int AWidth, int AHeight);
 
   bool HardwareDecoding() const { return FHardwareDevice != nullptr; }
+  // Pictures a newer one replaced before CopyFrame took them (any thread).
+  uint64_t ReplacedPictures() const { return FReplaced; }
   // The size the converter was made for (0 before the first), and how often it was made.
   int ProcessorWidth() const;
   int ProcessorHeight() const;
@@ -96,6 +99,7 @@ private:
 
   mutable std::mutex FPictureLock;  // the hand-over of the newest picture
   std::shared_ptr<const TPicture> FNewest;
+  std::atomic<uint64_t> FReplaced{0};
 
   std::unique_ptr<TVideoProcessor> FProcessor;  // UI thread only
   int FProcessorCreations = 0;

@@ -37,6 +37,7 @@ protected:
     const std::string Base = Simulator->BaseUrl();
     TAgentOptions Options{Dir.File("KVAAgent.cfg"), {Base, Base, Base, Base + "/db/", "", ApiKey}, &Keys,
                           Dir.File("rec") + "/"};
+    Options.StatsJsonFile = Dir.File("figures.jsonl");
     Form = std::make_unique<TfrmKvaAgent3>(*Application, std::move(Options));
     Application->SetMainForm(Form.get());
     Form->Show();
@@ -113,6 +114,12 @@ TEST_P(DriveTest, SignInDriveCloseDriveAgainSignOut) {
             std::string::npos)
       << Form->Label1->Text();
   EXPECT_EQ(TheCar()->State().Controls.Throttle, 1) << "the Up key drives without a wheel too";
+  // The drive's figures, a JSON line a second.
+  ASSERT_TRUE(PumpUntil([&] { return Form->Figures().Figures().Link.PacketsReceived > 0; }));
+  const std::string Figures = ReadFileBytes(Dir.File("figures.jsonl"));
+  const nlohmann::json LastFigures = nlohmann::json::parse(Figures.substr(Figures.rfind('\n', Figures.size() - 2) + 1));
+  EXPECT_GT(LastFigures["video"]["fpsShown"].get<double>(), 0) << Figures;
+  EXPECT_GT(LastFigures["link"]["packetsReceived"].get<int64_t>(), 0);
   const std::string Recording = Form->Drive().RecordingBaseName();
   Form->ButtonNewSessionClick(nullptr);  // Close Session
   EXPECT_EQ(Form->ButtonNewSession->Text(), "New Session");

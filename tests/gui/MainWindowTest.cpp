@@ -148,3 +148,41 @@ TEST_F(MainWindowTest, DrawsTheStripAndTheFrameTextureFittedBelowIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the window shows in a rectangle of its client area, for comparing redraws.
+std::vector<uint8_t> Area(const std::vector<uint8_t>& ARgba, int AWidth, int ALeft, int ATop, int ARight, int ABottom) {
+  std::vector<uint8_t> Pixels;
+  for (int Y = ATop; Y < ABottom; ++Y) {
+    Pixels.insert(Pixels.end(), ARgba.begin() + (static_cast<ptrdiff_t>(Y) * AWidth + ALeft) * 4,
+                  ARgba.begin() + (static_cast<ptrdiff_t>(Y) * AWidth + ARight) * 4);
+  }
+  return Pixels;
+}
+
+}  // namespace
+
+TEST_F(MainWindowTest, F3TogglesTheFiguresOverTheVideoAndLeavesTheStrip) {
+  TfrmKvaAgent3 Form(*Application, {ConfigFile()});
+  const auto PressF3 = [&] {
+    SDL_Event Event{};
+    Event.type = SDL_KEYDOWN;
+    Event.key.windowID = Form.WindowId();
+    Event.key.keysym.sym = SDLK_F3;
+    Form.HandleEvent(Event);
+  };
+  const int Width = Form.ClientWidth(), Strip = static_cast<int>(TfrmKvaAgent3::StripHeight);
+  const auto Before = Form.ReadPixels();
+  EXPECT_FALSE(Form.FiguresOverlay().Visible());
+  PressF3();
+  ASSERT_TRUE(Form.FiguresOverlay().Visible());
+  Form.Redraw();  // a new panel takes one redraw to find its size
+  const auto Shown = Form.ReadPixels();
+  EXPECT_NE(Area(Before, Width, 0, Strip + 8, 200, Strip + 60), Area(Shown, Width, 0, Strip + 8, 200, Strip + 60))
+      << "the panel over the top left of the video";
+  EXPECT_EQ(Area(Before, Width, 0, 0, Width, Strip - 4), Area(Shown, Width, 0, 0, Width, Strip - 4)) << "the strip";
+  PressF3();
+  EXPECT_FALSE(Form.FiguresOverlay().Visible());
+  EXPECT_EQ(Form.ReadPixels(), Before);
+}

@@ -362,3 +362,88 @@ TEST_F(WebRtcPipelineTest, ASampleHandlerOfTheOwnerReplacesTheBuiltInOne) {
 }
 
 }  // namespace
+
+TEST_F(WebRtcPipelineTest, StatisticsComeFromWebrtcbinAndRise) {
+  sim::TWebRtcPeer Peer({320, 240, 30, false, true, ""});
+  TGSWebRtcPipeline Pipeline("");
+  Prepare(Pipeline, Peer);
+  std::vector<TLinkStats> Readings;
+  Pipeline.SetOnStats([&](const TLinkStats& AStats) {
+    std::lock_guard Lock(FLock);
+    Readings.push_back(AStats);
+  });
+  Peer.Start();
+  Pipeline.Init();
+  NegotiateAsOfferer(Pipeline, Peer);
+  ASSERT_TRUE(Pump([&] { return SampleCount() > 10; })) << "no video";
+  const auto Latest = [&] {
+    std::lock_guard Lock(FLock);
+    return Readings.empty() ? TLinkStats{} : Readings.back();
+  };
+  // Asked again until the car's receiver reports have given a round trip (RTCP, every few s).
+  ASSERT_TRUE(Pump([&] {
+    Pipeline.RequestStats();
+    test::PumpUntil([] { return false; }, 200ms);
+    return Latest().RoundTripMs > 0;
+  }, 20s));
+  const TLinkStats First = Latest();
+  EXPECT_GT(First.PacketsReceived, 0u);
+  EXPECT_GT(First.BytesReceived, First.PacketsReceived);
+  EXPECT_GE(First.JitterMs, 0);
+  EXPECT_EQ(First.PacketsLost, 0);
+  EXPECT_EQ(First.CandidatePair, "host - host");
+  test::PumpUntil([] { return false; }, 500ms);
+  Pipeline.RequestStats();
+  ASSERT_TRUE(Pump([&] { return Latest().PacketsReceived > First.PacketsReceived; }));
+  EXPECT_GT(Latest().BytesReceived, First.BytesReceived);
+}
+
+TEST(LinkStatsTest, FiguresFromAStatisticsStructure) {
+  const struct {
+    const char* Name;
+    const char* Structure;
+    double RoundTripMs, JitterMs;
+    uint64_t Packets;
+    int64_t Lost;
+    const char* Pair;
+  } Cases[] = {
+      {"nothing yet", "application/x-webrtc-stats;", -1, -1, 0, 0, ""},
+      {"video, a round trip, and the pair the transport selected over another",
+       "application/x-webrtc-stats, "
+       "in=(structure)\"inbound-rtp, type=(GstWebRTCStatsType)inbound-rtp, id=(string)in, kind=(string)video, "
+       "packets-received=(guint64)90, bytes-received=(guint64)9000, packets-lost=(gint64)10, jitter=(double)0.004;\", "
+       "audio=(structure)\"inbound-rtp, type=(GstWebRTCStatsType)inbound-rtp, id=(string)audio, kind=(string)audio, "
+       "packets-received=(guint64)50, bytes-received=(guint64)500;\", "
+       "rin=(structure)\"remote-inbound-rtp, type=(GstWebRTCStatsType)remote-inbound-rtp, id=(string)rin, "
+       "round-trip-time=(double)0.025;\", "
+       "a=(structure)\"candidate-pair, type=(GstWebRTCStatsType)candidate-pair, id=(string)a, "
+       "local-candidate-id=(string)l1, remote-candidate-id=(string)r1;\", "
+       "b=(structure)\"candidate-pair, type=(GstWebRTCStatsType)candidate-pair, id=(string)b, "
+       "local-candidate-id=(string)l2, remote-candidate-id=(string)r2;\", "
+       "t=(structure)\"transport, type=(GstWebRTCStatsType)transport, id=(string)t, selected-candidate-pair-id=(string)b;\", "
+       "l1=(structure)\"local-candidate, type=(GstWebRTCStatsType)local-candidate, id=(string)l1, candidate-type=(string)host;\", "
+       "r1=(structure)\"remote-candidate, type=(GstWebRTCStatsType)remote-candidate, id=(string)r1, candidate-type=(string)host;\", "
+       "l2=(structure)\"local-candidate, type=(GstWebRTCStatsType)local-candidate, id=(string)l2, candidate-type=(string)srflx;\", "
+       "r2=(structure)\"remote-candidate, type=(GstWebRTCStatsType)remote-candidate, id=(string)r2, candidate-type=(string)relay;\";",
+       25, 4, 90, 10, "srflx - relay"},
+      {"a round trip of 0 is none yet; a negative loss counts as none",
+       "application/x-webrtc-stats, "
+       "in=(structure)\"inbound-rtp, type=(GstWebRTCStatsType)inbound-rtp, id=(string)in, kind=(string)video, "
+       "packets-received=(guint64)5, packets-lost=(gint64)-1;\", "
+       "rin=(structure)\"remote-inbound-rtp, type=(GstWebRTCStatsType)remote-inbound-rtp, id=(string)rin, "
+       "round-trip-time=(double)0;\";",
+       -1, -1, 5, 0, ""},
+  };
+  for (const auto& Case : Cases) {
+    GstStructure* Structure = gst_structure_from_string(Case.Structure, nullptr);
+    ASSERT_NE(Structure, nullptr) << Case.Name;
+    const TLinkStats Stats = ReadLinkStats(Structure);
+    gst_structure_free(Structure);
+    EXPECT_NEAR(Stats.RoundTripMs, Case.RoundTripMs, 1e-9) << Case.Name;
+    EXPECT_NEAR(Stats.JitterMs, Case.JitterMs, 1e-9) << Case.Name;
+    EXPECT_EQ(Stats.PacketsReceived, Case.Packets) << Case.Name;
+    EXPECT_EQ(Stats.PacketsLost, Case.Lost) << Case.Name;
+    EXPECT_EQ(Stats.CandidatePair, Case.Pair) << Case.Name;
+  }
+  EXPECT_DOUBLE_EQ((TLinkStats{.PacketsReceived = 90, .PacketsLost = 10}).LossPercent(), 10.0);
+}

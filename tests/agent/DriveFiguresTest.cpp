@@ -1,0 +1,45 @@
+// The overlay's texts and the figures' JSON for fixed figures.
+#include "agent/DriveFigures.h"
+
+#include <gtest/gtest.h>
+
+using namespace kva;
+
+TEST(DriveFiguresTest, OverlayTexts) {
+  TDriveFigures Driving;
+  Driving.FramesReceivedPerSecond = 30;
+  Driving.FramesShownPerSecond = 29.6;
+  Driving.Video = {.Width = 1280, .Height = 720, .DecodeMedianMs = 1.04, .DecodeWorstMs = 5.87, .Replaced = 13};
+  Driving.DecodedToDrawnMs = 3.14;
+  Driving.Link = {.RoundTripMs = 1.1, .JitterMs = 0.34, .PacketsReceived = 990, .BytesReceived = 1,
+                  .PacketsLost = 10, .BitrateKbps = 1703.4, .CandidatePair = "host - srflx"};
+  Driving.CommandsPerSecond = 44;
+  Driving.SinceTelemetryMs = 43.2;
+  Driving.Gear = 1;
+  Driving.Throttle = 1;
+  Driving.Steering = -0.25;
+  const struct {
+    const char* Name;
+    TDriveFigures Figures;
+    std::vector<std::string> Lines;
+  } Cases[] = {
+      {"driving",
+       Driving,
+       {"video  30 fps in, 30 shown  1280x720", "decode 1.0 ms, worst 5.9  to screen 3.1 ms  replaced 13",
+        "link   rtt 1.1 ms  jitter 0.3 ms  lost 10 (1.0 %)  1703 kbit/s", "ice    host - srflx",
+        "input  44 cmd/s  telemetry 43 ms ago  gear D  s -0.25 t 1.00 b 0.00"}},
+      {"nothing known yet",
+       {},
+       {"video  0 fps in, 0 shown  0x0", "decode 0.0 ms, worst 0.0  to screen - ms  replaced 0",
+        "link   rtt - ms  jitter - ms  lost 0 (0.0 %)  - kbit/s", "ice    -",
+        "input  0 cmd/s  telemetry - ms ago  gear N  s 0.00 t 0.00 b 0.00"}},
+  };
+  for (const auto& Case : Cases) EXPECT_EQ(OverlayLines(Case.Figures), Case.Lines) << Case.Name;
+
+  const nlohmann::json Json = FiguresJson(Driving, 1797089802750);
+  EXPECT_EQ(Json["time"], 1797089802750);
+  EXPECT_EQ(Json["video"]["replaced"], 13);
+  EXPECT_EQ(Json["link"]["candidatePair"], "host - srflx");
+  EXPECT_DOUBLE_EQ(Json["link"]["lossPercent"].get<double>(), 1.0);
+  EXPECT_TRUE(FiguresJson({}, 0)["link"]["rttMs"].is_null()) << "unknown figures are null, not -1";
+}
