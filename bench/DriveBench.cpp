@@ -8,7 +8,8 @@
 //   share of each stage: encode, network and jitter buffer, decode, wait for the redraw, copy
 //   into the frame texture, draw and swap;
 // - command-to-car, from a command packet built to the car reading it, and command-to-picture,
-//   from a packet built to the first drawn picture in which the car shows it applied.
+//   from a packet built to the first drawn picture in which the car shows it applied;
+// - glass-to-glass again with the driver's overlay on.
 // Needs a display: run under xvfb-run.
 //
 //   bench/kva_drive_bench [set-up runs] [seconds of driving]
@@ -172,37 +173,48 @@ int main(int argc, char** argv) {
                  {"copy", {}},
                  {"draw and swap", {}}}};
   Bench.Keys.Set(TKey::Up, true);
-  const uint64_t ShownBefore = Bench.Form->ShownFrames();
-  const auto End = Clock::now() + std::chrono::seconds(DriveSeconds);
   int Unread = 0;
-  while (Clock::now() < End) {
-    const uint64_t Shown = Bench.Form->ShownFrames();
-    Bench.Application.HandleMessage();
-    if (Bench.Form->ShownFrames() == Shown) continue;
-    const auto Presented = Clock::now();
-    if (!Reader.Code()) {
-      ++Unread;
-      continue;
+  // Drives for ASeconds; each picture shown adds its glass-to-glass to AGlassToGlass and, with
+  // AStages, its stages, and the packets it shows applied.
+  const auto Drive = [&](int ASeconds, std::vector<double>& AGlassToGlass, bool AStages) {
+    const auto End = Clock::now() + std::chrono::seconds(ASeconds);
+    while (Clock::now() < End) {
+      const uint64_t Shown = Bench.Form->ShownFrames();
+      Bench.Application.HandleMessage();
+      if (Bench.Form->ShownFrames() == Shown) continue;
+      const auto Presented = Clock::now();
+      if (!Reader.Code()) {
+        ++Unread;
+        continue;
+      }
+      const auto Car = Bench.Car()->FrameTimes(Reader.Code()->Frame);
+      const TfrmKvaAgent3::TShownFrame& Frame = Bench.Form->LastShownFrame();
+      if (Car && Car->Encoded != Clock::time_point{}) {
+        AGlassToGlass.push_back(Ms(Presented - Car->Captured));
+        if (AStages) {
+          Video.Add(0, Ms(Car->Encoded - Car->Captured));
+          Video.Add(1, Ms(Frame.Received - Car->Encoded));
+          Video.Add(2, Ms(Frame.Decoded - Frame.Received));
+          Video.Add(3, Ms(Frame.CopyStarted - Frame.Decoded));
+          Video.Add(4, Ms(Frame.Copied - Frame.CopyStarted));
+          Video.Add(5, Ms(Presented - Frame.Copied));
+        }
+      }
+      std::lock_guard Guard(Lock);
+      const auto Applied = static_cast<int64_t>(Reader.Code()->Packet);
+      while (!NotYetShown.empty() && NotYetShown.begin()->first <= Applied) {
+        if (AStages) ToPicture.push_back(Ms(Presented - NotYetShown.begin()->second));
+        NotYetShown.erase(NotYetShown.begin());
+      }
     }
-    const auto Car = Bench.Car()->FrameTimes(Reader.Code()->Frame);
-    const TfrmKvaAgent3::TShownFrame& Frame = Bench.Form->LastShownFrame();
-    if (Car && Car->Encoded != Clock::time_point{}) {
-      GlassToGlass.push_back(Ms(Presented - Car->Captured));
-      Video.Add(0, Ms(Car->Encoded - Car->Captured));
-      Video.Add(1, Ms(Frame.Received - Car->Encoded));
-      Video.Add(2, Ms(Frame.Decoded - Frame.Received));
-      Video.Add(3, Ms(Frame.CopyStarted - Frame.Decoded));
-      Video.Add(4, Ms(Frame.Copied - Frame.CopyStarted));
-      Video.Add(5, Ms(Presented - Frame.Copied));
-    }
-    std::lock_guard Guard(Lock);
-    const auto Applied = static_cast<int64_t>(Reader.Code()->Packet);
-    while (!NotYetShown.empty() && NotYetShown.begin()->first <= Applied) {
-      ToPicture.push_back(Ms(Presented - NotYetShown.begin()->second));
-      NotYetShown.erase(NotYetShown.begin());
-    }
-  }
+  };
+  const uint64_t ShownBefore = Bench.Form->ShownFrames();
+  Drive(DriveSeconds, GlassToGlass, true);
   const uint64_t Shown = Bench.Form->ShownFrames() - ShownBefore;
+  // The same drive with the driver's overlay on (the code is read before ImGui draws it).
+  std::vector<double> GlassToGlassWithFigures;
+  Bench.Form->FiguresOverlay().SetVisible(true);
+  Drive(std::max(5, DriveSeconds / 2), GlassToGlassWithFigures, false);
   Bench.Car()->SetOnCommand({});
   Bench.Form->RemoveOverlay(&Reader);
 
@@ -215,5 +227,8 @@ int main(int argc, char** argv) {
   std::printf("Command to picture (%zu packets): median %.1f ms, p99 %.1f ms\n", ToPicture.size(),
               bench::Percentile(ToPicture, 50), bench::Percentile(ToPicture, 99));
   std::printf("%.1f frames drawn per second\n", static_cast<double>(Shown) / DriveSeconds);
+  std::printf("Glass to glass with the driver's overlay on (%zu pictures, after the above): median %.1f ms, p99 %.1f ms\n",
+              GlassToGlassWithFigures.size(), bench::Percentile(GlassToGlassWithFigures, 50),
+              bench::Percentile(GlassToGlassWithFigures, 99));
   return 0;
 }
