@@ -399,6 +399,9 @@ TEST_F(WebRtcPipelineTest, StatisticsComeFromWebrtcbinAndRise) {
 }
 
 TEST(LinkStatsTest, FiguresFromAStatisticsStructure) {
+  // The statistics' type names parse once GStreamer and its WebRTC types are known.
+  if (!gst_is_initialized()) gst_init(nullptr, nullptr);
+  g_type_ensure(GST_TYPE_WEBRTC_STATS_TYPE);
   const struct {
     const char* Name;
     const char* Structure;
