@@ -20,6 +20,7 @@
 #include "agent/AiBridge.h"
 #include "platform/Application.h"
 #include "platform/Form3D.h"
+#include "tests/CpuScaling.h"
 
 using namespace kva;
 using Clock = std::chrono::steady_clock;
@@ -28,46 +29,14 @@ namespace {
 
 double Ms(Clock::duration ADuration) { return std::chrono::duration<double, std::milli>(ADuration).count(); }
 
-struct TRgba {
-  int Width, Height;
-  std::vector<uint8_t> Bytes;
-};
-
-// The chain on the CPU: each step samples the one before at its pixels' centres.
-TRgba ScaleOnCpu(const TRgba& AFrom, TFrameSize ATo, bool ALinear) {
-  TRgba To{ATo.Width, ATo.Height, std::vector<uint8_t>(static_cast<size_t>(ATo.Width) * ATo.Height * 4)};
-  const float ScaleX = static_cast<float>(AFrom.Width) / ATo.Width, ScaleY = static_cast<float>(AFrom.Height) / ATo.Height;
-  const auto At = [&](int AX, int AY) { return &AFrom.Bytes[(static_cast<size_t>(AY) * AFrom.Width + AX) * 4]; };
-  for (int Y = 0; Y < ATo.Height; ++Y) {
-    for (int X = 0; X < ATo.Width; ++X) {
-      uint8_t* Pixel = &To.Bytes[(static_cast<size_t>(Y) * ATo.Width + X) * 4];
-      if (!ALinear) {
-        std::copy_n(At(static_cast<int>((X + 0.5f) * ScaleX), static_cast<int>((Y + 0.5f) * ScaleY)), 4, Pixel);
-        continue;
-      }
-      const float SX = std::clamp((X + 0.5f) * ScaleX - 0.5f, 0.0f, AFrom.Width - 1.0f);
-      const float SY = std::clamp((Y + 0.5f) * ScaleY - 0.5f, 0.0f, AFrom.Height - 1.0f);
-      const int X0 = static_cast<int>(SX), Y0 = static_cast<int>(SY);
-      const int X1 = std::min(X0 + 1, AFrom.Width - 1), Y1 = std::min(Y0 + 1, AFrom.Height - 1);
-      const float FX = SX - X0, FY = SY - Y0;
-      for (int C = 0; C < 4; ++C) {
-        const float Top = At(X0, Y0)[C] * (1 - FX) + At(X1, Y0)[C] * FX;
-        const float Bottom = At(X0, Y1)[C] * (1 - FX) + At(X1, Y1)[C] * FX;
-        Pixel[C] = static_cast<uint8_t>(Top * (1 - FY) + Bottom * FY + 0.5f);
-      }
-    }
-  }
-  return To;
-}
-
-// What the part's original way costs: the whole frame read back, then the chain and the
+// What the original way costs: the whole frame read back, then the chain and the
 // conversion to blue, green, red on the CPU.
 std::vector<uint8_t> FullReadBack(GLuint AFramebuffer, const std::vector<TFrameSize>& AChain, bool ALinear) {
-  TRgba Picture{1280, 640, std::vector<uint8_t>(1280 * 640 * 4)};
+  test::TCpuPicture Picture{1280, 640, 4, std::vector<uint8_t>(1280 * 640 * 4)};
   glBindFramebuffer(GL_READ_FRAMEBUFFER, AFramebuffer);
   glReadPixels(0, 0, 1280, 640, GL_RGBA, GL_UNSIGNED_BYTE, Picture.Bytes.data());
   glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-  for (size_t I = 1; I < AChain.size(); ++I) Picture = ScaleOnCpu(Picture, AChain[I], ALinear);
+  for (size_t I = 1; I < AChain.size(); ++I) Picture = test::ScaleOnCpu(Picture, AChain[I].Width, AChain[I].Height, ALinear);
   std::vector<uint8_t> Bgr;
   Bgr.reserve(static_cast<size_t>(Picture.Width) * Picture.Height * 3);
   for (size_t I = 0; I < Picture.Bytes.size(); I += 4) Bgr.insert(Bgr.end(), {Picture.Bytes[I + 2], Picture.Bytes[I + 1], Picture.Bytes[I]});

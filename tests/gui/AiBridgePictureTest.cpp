@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "CpuScaling.h"
 #include "GuiTest.h"
 #include "TestUtil.h"
 #include "agent/AiBridge.h"
@@ -23,52 +24,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// An RGB picture, top row first.
-struct TPicture {
-  int Width = 0, Height = 0;
-  std::vector<uint8_t> Rgb;
-  const uint8_t* At(int AX, int AY) const { return &Rgb[(static_cast<size_t>(AY) * Width + AX) * 3]; }
-};
-
 // A picture with ramps and hard edges: red rises to the right, green down, blue is a checker.
-TPicture KnownPicture() {
-  TPicture Picture{1280, 640, std::vector<uint8_t>(1280 * 640 * 3)};
+TCpuPicture KnownPicture() {
+  TCpuPicture Picture{1280, 640, 3, std::vector<uint8_t>(1280 * 640 * 3)};
   for (int Y = 0; Y < 640; ++Y) {
     for (int X = 0; X < 1280; ++X) {
-      uint8_t* Pixel = &Picture.Rgb[(static_cast<size_t>(Y) * 1280 + X) * 3];
+      uint8_t* Pixel = &Picture.Bytes[(static_cast<size_t>(Y) * 1280 + X) * 3];
       Pixel[0] = static_cast<uint8_t>(X * 255 / 1279);
       Pixel[1] = static_cast<uint8_t>(Y * 255 / 639);
       Pixel[2] = ((X / 40 + Y / 40) % 2) ? 255 : 0;
     }
   }
   return Picture;
-}
-
-// One step of the chain as the GPU does it: samples at the centres of the target's pixels.
-TPicture ScaleOnCpu(const TPicture& AFrom, int AWidth, int AHeight, bool ALinear) {
-  TPicture To{AWidth, AHeight, std::vector<uint8_t>(static_cast<size_t>(AWidth) * AHeight * 3)};
-  const double ScaleX = static_cast<double>(AFrom.Width) / AWidth, ScaleY = static_cast<double>(AFrom.Height) / AHeight;
-  for (int Y = 0; Y < AHeight; ++Y) {
-    for (int X = 0; X < AWidth; ++X) {
-      uint8_t* Pixel = &To.Rgb[(static_cast<size_t>(Y) * AWidth + X) * 3];
-      if (!ALinear) {
-        const uint8_t* From = AFrom.At(static_cast<int>((X + 0.5) * ScaleX), static_cast<int>((Y + 0.5) * ScaleY));
-        std::copy_n(From, 3, Pixel);
-        continue;
-      }
-      const double SX = std::clamp((X + 0.5) * ScaleX - 0.5, 0.0, AFrom.Width - 1.0);
-      const double SY = std::clamp((Y + 0.5) * ScaleY - 0.5, 0.0, AFrom.Height - 1.0);
-      const int X0 = static_cast<int>(SX), Y0 = static_cast<int>(SY);
-      const int X1 = std::min(X0 + 1, AFrom.Width - 1), Y1 = std::min(Y0 + 1, AFrom.Height - 1);
-      const double FX = SX - X0, FY = SY - Y0;
-      for (int C = 0; C < 3; ++C) {
-        const double Top = AFrom.At(X0, Y0)[C] * (1 - FX) + AFrom.At(X1, Y0)[C] * FX;
-        const double Bottom = AFrom.At(X0, Y1)[C] * (1 - FX) + AFrom.At(X1, Y1)[C] * FX;
-        Pixel[C] = static_cast<uint8_t>(std::lround(Top * (1 - FY) + Bottom * FY));
-      }
-    }
-  }
-  return To;
 }
 
 class AiBridgePictureTest : public GuiTest {
@@ -79,8 +46,8 @@ protected:
     Form = std::make_unique<TForm3D>("test", 320, 240);
     // The frame texture as the decoder leaves it: RGBA, the picture's top row first.
     std::vector<uint8_t> Rgba;
-    for (size_t I = 0; I < Picture.Rgb.size(); I += 3) {
-      Rgba.insert(Rgba.end(), {Picture.Rgb[I], Picture.Rgb[I + 1], Picture.Rgb[I + 2], 255});
+    for (size_t I = 0; I < Picture.Bytes.size(); I += 3) {
+      Rgba.insert(Rgba.end(), {Picture.Bytes[I], Picture.Bytes[I + 1], Picture.Bytes[I + 2], 255});
     }
     GLuint Name = 0;
     glGenTextures(1, &Name);
@@ -119,7 +86,7 @@ protected:
     return Parts;
   }
 
-  TPicture Picture = KnownPicture();
+  TCpuPicture Picture = KnownPicture();
   std::unique_ptr<TForm3D> Form;
   TGLTexture Texture;
 };
@@ -157,7 +124,7 @@ TEST_F(AiBridgePictureTest, ThreePartsAndThePixelsOfTheChain) {
     EXPECT_EQ(Parts[1], "{\"dtype\":\"uint8\",\"shape\":[" + std::to_string(Height) + "," + std::to_string(Width) + ",3]}");
     ASSERT_EQ(Parts[2].size(), static_cast<size_t>(Width) * Height * 3);
 
-    TPicture Expected = Picture;
+    TCpuPicture Expected = Picture;
     const auto Chain = ScalingChain(Case.Settings);
     for (size_t I = 1; I < Chain.size(); ++I) {
       Expected = ScaleOnCpu(Expected, Chain[I].Width, Chain[I].Height, Case.Settings.ScaleLinear);
