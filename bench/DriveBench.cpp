@@ -211,11 +211,11 @@ int main(int argc, char** argv) {
   const uint64_t ShownBefore = Bench.Form->ShownFrames();
   Drive(DriveSeconds, GlassToGlass, true);
   const uint64_t Shown = Bench.Form->ShownFrames() - ShownBefore;
+  Bench.Car()->SetOnCommand({});
   // The same drive with the driver's overlay on (the code is read before ImGui draws it).
   std::vector<double> GlassToGlassWithFigures;
   Bench.Form->FiguresOverlay().SetVisible(true);
   Drive(std::max(5, DriveSeconds / 2), GlassToGlassWithFigures, false);
-  Bench.Car()->SetOnCommand({});
   Bench.Form->RemoveOverlay(&Reader);
 
   std::lock_guard Guard(Lock);
