@@ -64,6 +64,15 @@ void PrintCaps(const GstCaps* ACaps, const char* APrefix) {
   }
 }
 
+// The NTP time a buffer carries (nanoseconds since 1900) as microseconds since 1970; 0 without.
+int64_t CaptureTimeOf(GstBuffer* ABuffer) {
+  static GstCaps* const Ntp = gst_caps_new_empty_simple("timestamp/x-ntp");  // kept for the process
+  const GstReferenceTimestampMeta* Meta = gst_buffer_get_reference_timestamp_meta(ABuffer, Ntp);
+  constexpr uint64_t NtpToUnixSeconds = 2208988800;
+  if (!Meta || Meta->timestamp < NtpToUnixSeconds * GST_SECOND) return 0;
+  return static_cast<int64_t>((Meta->timestamp - NtpToUnixSeconds * GST_SECOND) / GST_USECOND);
+}
+
 }  // namespace
 
 struct TGSWebRtcPipeline::TLink {
@@ -280,6 +289,12 @@ void TGSWebRtcPipeline::Init() {
     Check(Connect("pad-added", G_CALLBACK(THandlers::PadAdded)) != 0, "Connecting incoming stream handler failed");
 
     gst_element_set_state(FGstPipeline.get(), GST_STATE_READY);
+    // Each received unit then carries the car's NTP time of its RTP time stamp, from the car's
+    // sender reports: its capture time, with senders that report capture times.
+    if (GstElement* RtpBin = gst_bin_get_by_name(GST_BIN(FWebrtcbin), "rtpbin")) {
+      g_object_set(RtpBin, "add-reference-timestamp-meta", TRUE, nullptr);
+      gst_object_unref(RtpBin);
+    }
 
     GstWebRTCDataChannel* Channel = nullptr;
     g_signal_emit_by_name(FWebrtcbin, "create-data-channel", "control", nullptr, &Channel);
@@ -685,6 +700,7 @@ GstFlowReturn TGSWebRtcPipeline::HandleNewSample(GstAppSink* AAppSink) {
     GstMapInfo& Map;
     ~TUnmap() { gst_buffer_unmap(Buffer, &Map); }
   } Unmap{Buffer, Map};
+  FSampleCaptureTime = CaptureTimeOf(Buffer);
   if (FOnNewSample) FOnNewSample(Map.data, static_cast<int32_t>(Map.size));
   return GST_FLOW_OK;
 }

@@ -109,6 +109,9 @@ public:
   static std::string GetIceConnectionStateToString(uint32_t AState);
   static std::string GetIceGatheringStateToString(uint32_t AState);
   static std::string GetPeerConnectionStateToString(uint32_t AState);
+  // Within OnNewSample: when the car captured the unit being delivered, in microseconds since
+  // 1970 by the car's clock, from its RTCP sender reports; 0 before the first report.
+  int64_t SampleCaptureTime() const { return FSampleCaptureTime; }
   // The first received picture's size (0 until then).
   int32_t FrameWidth() const { return FFrameWidth; }
   int32_t FrameHeight() const { return FFrameHeight; }
@@ -175,6 +178,7 @@ private:
   TStatsEvent FOnStats;
   std::atomic<int32_t> FFrameWidth{0}, FFrameHeight{0};
   std::atomic<bool> FHasFirstFrames{false};
+  int64_t FSampleCaptureTime = 0;  // the streaming thread's
   bool FVideoTransceiverAdded = false;
   bool FReleased = false;  // Release ran: the link has ended
 

@@ -23,6 +23,15 @@ std::string Format(const char* AFormat, auto... AValues) {
 // A figure that may be unknown (negative): "-" then.
 std::string Known(double AValue, const char* AFormat) { return AValue < 0 ? "-" : Format(AFormat, AValue); }
 
+// The median of the samples, which are then dropped; -1 without any.
+double TakeMedian(std::vector<float>& ASamples) {
+  if (ASamples.empty()) return -1;
+  std::nth_element(ASamples.begin(), ASamples.begin() + ASamples.size() / 2, ASamples.end());
+  const double Median = ASamples[ASamples.size() / 2];
+  ASamples.clear();
+  return Median;
+}
+
 double Ms(std::chrono::steady_clock::duration ADuration) {
   return std::chrono::duration<double, std::milli>(ADuration).count();
 }
@@ -33,7 +42,8 @@ std::vector<std::string> OverlayLines(const TDriveFigures& A) {
   const TLinkStats& Link = A.Link;
   return {
       Format("video  %.0f fps in, %.0f shown  %dx%d", A.FramesReceivedPerSecond, A.FramesShownPerSecond, A.Video.Width,
-             A.Video.Height),
+             A.Video.Height) +
+          (A.GlassToGlassMs < 0 ? std::string() : Format("  glass to glass %.0f ms", A.GlassToGlassMs)),
       Format("decode %.1f ms, worst %.1f  to screen %s ms  replaced %llu", A.Video.DecodeMedianMs, A.Video.DecodeWorstMs,
              Known(A.DecodedToDrawnMs, "%.1f").c_str(), static_cast<unsigned long long>(A.Video.Replaced)),
       "link   rtt " + Known(Link.RoundTripMs, "%.1f") + " ms  jitter " + Known(Link.JitterMs, "%.1f") + " ms  " +
@@ -58,6 +68,7 @@ nlohmann::json FiguresJson(const TDriveFigures& A, int64_t ATimeMs) {
             {"decodeMedianMs", A.Video.DecodeMedianMs},
             {"decodeWorstMs", A.Video.DecodeWorstMs},
             {"decodedToDrawnMs", Unknown(A.DecodedToDrawnMs)},
+            {"glassToGlassMs", Unknown(A.GlassToGlassMs)},
             {"replaced", A.Video.Replaced}}},
           {"link",
            {{"rttMs", Unknown(Link.RoundTripMs)},
@@ -100,6 +111,7 @@ bool TFiguresSampler::Sample(TDriveSession& ADrive, const TDrivingCommandLoop& A
     FLastShownCount = FShown;
     FLastCommandsSent = FCommandsSent;
     FDecodedToDrawnMs.clear();
+    FGlassToGlassMs.clear();
     ADrive.RequestLinkStats();
     return false;
   }
@@ -114,14 +126,8 @@ bool TFiguresSampler::Sample(TDriveSession& ADrive, const TDrivingCommandLoop& A
   FLastDecoded = Decoded;
   FLastShownCount = FShown;
   FLastCommandsSent = FCommandsSent;
-  if (FDecodedToDrawnMs.empty()) {
-    F.DecodedToDrawnMs = -1;
-  } else {
-    std::nth_element(FDecodedToDrawnMs.begin(), FDecodedToDrawnMs.begin() + FDecodedToDrawnMs.size() / 2,
-                     FDecodedToDrawnMs.end());
-    F.DecodedToDrawnMs = FDecodedToDrawnMs[FDecodedToDrawnMs.size() / 2];
-    FDecodedToDrawnMs.clear();
-  }
+  F.DecodedToDrawnMs = TakeMedian(FDecodedToDrawnMs);
+  F.GlassToGlassMs = TakeMedian(FGlassToGlassMs);
   F.Video = ADrive.VideoFigures().value_or(TVideoFigures{});
   F.Link = ADrive.LinkStats().value_or(TLinkStats{});
   ADrive.RequestLinkStats();  // for the next sample

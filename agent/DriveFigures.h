@@ -29,6 +29,9 @@ struct TDriveFigures {
   double FramesReceivedPerSecond = 0, FramesShownPerSecond = 0;
   TVideoFigures Video;
   double DecodedToDrawnMs = -1;  // median over the last second; -1: no frame drawn
+  // The car's capture to the swap that showed the picture, median over the last second; -1:
+  // the car does not say when it captured (its sender reports give send times).
+  double GlassToGlassMs = -1;
   // Link.
   TLinkStats Link;
   // Controls.
@@ -53,6 +56,8 @@ public:
 
   // A frame was copied into the frame texture: when it was decoded, and when its copy ended.
   void FrameShown(TClock::time_point ADecoded, TClock::time_point ACopied);
+  // A frame the car said it captured AMs ago was presented.
+  void FramePresented(double AGlassToGlassMs) { FGlassToGlassMs.push_back(static_cast<float>(AGlassToGlassMs)); }
   void CommandSent() { ++FCommandsSent; }
   // Once per redraw: takes the figures when a second has passed since the last sample, while
   // the drive has a WebRTC session. True when it took new ones.
@@ -68,7 +73,7 @@ private:
   TClock::time_point FLastSample, FLastLog, FLastShown;
   int64_t FLastDecoded = 0;
   uint64_t FShown = 0, FLastShownCount = 0, FCommandsSent = 0, FLastCommandsSent = 0;
-  std::vector<float> FDecodedToDrawnMs;                    // this second's
+  std::vector<float> FDecodedToDrawnMs, FGlassToGlassMs;   // this second's
   std::deque<std::pair<TClock::time_point, float>> FIntervals;  // the last 10 s
   std::vector<float> FFrameIntervalsMs;
   TFileStream FJson;

@@ -276,9 +276,9 @@ void TDriveSession::DoOnNewFrame(TKvaRtcSession*) {
   FHost.NewFrame();
 }
 
-bool TDriveSession::CopyNewFrame(TFMXTextureBitmap& ABitmap, int64_t* ATimeStamp, int64_t* ADecodedAt) {
+bool TDriveSession::CopyNewFrame(TFMXTextureBitmap& ABitmap, int64_t* ATimeStamp, TPictureTimes* ATimes) {
   if (!FRtcSession || !FNewFrame.exchange(false)) return false;
-  return FRtcSession->CopyFrame(&ABitmap, ATimeStamp, ADecodedAt);
+  return FRtcSession->CopyFrame(&ABitmap, ATimeStamp, ATimes);
 }
 
 bool TDriveSession::SendCommand(const std::string& ACommand) {

@@ -62,8 +62,8 @@ public:
   std::optional<std::chrono::steady_clock::duration> SinceTelemetry() const;
 
   // UI thread, once per redraw: copies the frame reported since the last call into ABitmap,
-  // with when it came in and when it was decoded (100 ns units of the monotonic clock).
-  bool CopyNewFrame(TFMXTextureBitmap& ABitmap, int64_t* ATimeStamp = nullptr, int64_t* ADecodedAt = nullptr);
+  // with when it came in (100 ns units of the monotonic clock) and its other times.
+  bool CopyNewFrame(TFMXTextureBitmap& ABitmap, int64_t* ATimeStamp = nullptr, TPictureTimes* ATimes = nullptr);
   // UI thread: sends a driving command; true when the car's channel took it (recorded as "D").
   bool SendCommand(const std::string& ACommand);
   int64_t FrameCounter() const { return FFrameCounter; }

@@ -52,6 +52,7 @@ TfrmKvaAgent3::TfrmKvaAgent3(TApplication& AApplication, TAgentOptions AOptions)
   SetOnDestroy({this, &TfrmKvaAgent3::Form3DDestroy});
   SetOnRender({this, &TfrmKvaAgent3::Form3DRender});
   SetOnKeyDown({this, &TfrmKvaAgent3::Form3DKeyDown});
+  SetOnPresented({this, &TfrmKvaAgent3::Form3DPresented});
   Create();
 }
 
@@ -157,6 +158,14 @@ void TfrmKvaAgent3::Timer1Timer(TTimer* Sender) {
 
 void TfrmKvaAgent3::DoOnIdle(TApplication* Sender, bool& Done) { Invalidate(); }
 
+void TfrmKvaAgent3::Form3DPresented(TForm3D* Sender) {
+  if (!std::exchange(FFrameToPresent, false) || FLastShownFrame.Captured == 0) return;
+  // The car's capture time is by its own clock: right when both clocks are synchronised.
+  const int64_t Now = std::chrono::duration_cast<std::chrono::microseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  FFigures->FramePresented(static_cast<double>(Now - FLastShownFrame.Captured) / 1000.0);
+}
+
 void TfrmKvaAgent3::Form3DKeyDown(TForm3D* Sender, SDL_Keycode AKey) {
   if (AKey == SDLK_F3) FOverlay->SetVisible(!FOverlay->Visible());
 }
@@ -167,11 +176,13 @@ void TfrmKvaAgent3::Form3DRender(TForm3D* Sender, TContext3D& Context) {
   WaitForFrame();
   using Clock = std::chrono::steady_clock;
   const auto CopyStarted = Clock::now();
-  int64_t Received = 0, Decoded = 0;
-  if (FDrive->CopyNewFrame(*FCarBitmap, &Received, &Decoded)) {
+  int64_t Received = 0;
+  TPictureTimes Times;
+  if (FDrive->CopyNewFrame(*FCarBitmap, &Received, &Times)) {
     ++FShownFrames;
+    FFrameToPresent = true;
     const auto FromTicks = [](int64_t A100ns) { return Clock::time_point(std::chrono::nanoseconds(A100ns * 100)); };
-    FLastShownFrame = {FromTicks(Received), FromTicks(Decoded), CopyStarted, Clock::now()};
+    FLastShownFrame = {FromTicks(Received), FromTicks(Times.Decoded), CopyStarted, Clock::now(), Times.Captured};
     FFigures->FrameShown(FLastShownFrame.Decoded, FLastShownFrame.Copied);
     SendZmqData();
   }

@@ -94,9 +94,11 @@ public:
   // Frames copied into the frame texture and drawn since the window opened.
   uint64_t ShownFrames() const { return FShownFrames; }
   // The way of the newest frame shown to the screen: when its data came in, when it was
-  // decoded, and when its copy into the frame texture began and ended.
+  // decoded, and when its copy into the frame texture began and ended; when the car captured
+  // it (microseconds since 1970 by the car's clock, 0: not said).
   struct TShownFrame {
     std::chrono::steady_clock::time_point Received, Decoded, CopyStarted, Copied;
+    int64_t Captured = 0;
   };
   const TShownFrame& LastShownFrame() const { return FLastShownFrame; }
   // The drive's figures and the overlay that shows them (F3).
@@ -111,6 +113,7 @@ private:
   void Timer1Timer(TTimer* Sender);
   void DoOnIdle(TApplication* Sender, bool& Done);
   void Form3DKeyDown(TForm3D* Sender, SDL_Keycode AKey);
+  void Form3DPresented(TForm3D* Sender);
 
   // Service client events: the connection state (any thread, handled on the UI thread) and a
   // new refresh token (saved on the thread that reports it).
@@ -156,6 +159,7 @@ private:
   uint64_t FStatusRefreshCount = 0;
   uint64_t FShownFrames = 0;
   TShownFrame FLastShownFrame;
+  bool FFrameToPresent = false;  // this redraw copied a new frame
 };
 
 }  // namespace kva

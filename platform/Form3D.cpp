@@ -135,6 +135,7 @@ void TForm3D::Redraw() {
     CaptureBackBuffer();
   }
   SDL_GL_SwapWindow(FWindow);
+  FOnPresented(this);
 
   // What the user did while this frame was drawn runs now, outside the drawing.
   std::vector<std::function<void()>> Actions;

@@ -41,6 +41,8 @@ public:
   void SetOnShow(TEvent<void(TForm3D* Sender)> AHandler) { FOnShow = std::move(AHandler); }
   void SetOnDestroy(TEvent<void(TForm3D* Sender)> AHandler) { FOnDestroy = std::move(AHandler); }
   void SetOnRender(TEvent<void(TForm3D* Sender, TContext3D& Context)> AHandler) { FOnRender = std::move(AHandler); }
+  // A redraw was presented (right after the swap).
+  void SetOnPresented(TEvent<void(TForm3D* Sender)> AHandler) { FOnPresented = std::move(AHandler); }
   // A key pressed in the window (not its repeats).
   void SetOnKeyDown(TEvent<void(TForm3D* Sender, SDL_Keycode AKey)> AHandler) { FOnKeyDown = std::move(AHandler); }
 
@@ -100,6 +102,7 @@ private:
   TEvent<void(TForm3D* Sender)> FOnCreate, FOnShow, FOnDestroy;
   TEvent<void(TForm3D* Sender, TContext3D& Context)> FOnRender;
   TEvent<void(TForm3D* Sender, SDL_Keycode AKey)> FOnKeyDown;
+  TEvent<void(TForm3D* Sender)> FOnPresented;
   bool FCreated = false, FShown = false, FDestroyed = false;
   bool FInvalidated = false, FClosing = false;
   uint64_t FRedrawCount = 0;

@@ -25,6 +25,13 @@ struct TLinkStats {
 // Missing objects leave their figures unknown.
 TLinkStats ReadLinkStats(const GstStructure* AStats);
 
+// When a picture came out of the decoder (100 ns units of the monotonic clock), and when the car
+// captured it (microseconds since 1970 by the car's clock; 0: the car did not say).
+struct TPictureTimes {
+  int64_t Decoded = 0;
+  int64_t Captured = 0;
+};
+
 struct TVideoFigures {
   int Width = 0, Height = 0;  // of the pictures decoded; 0 before the first
   double DecodeMedianMs = 0, DecodeWorstMs = 0;  // over the last second

@@ -142,9 +142,8 @@ void TKvaRtcSessionGstreamer::SaveRawVideoToFile(const std::string& AFileName) {
   FRecFile = std::move(File);
 }
 
-bool TKvaRtcSessionGstreamer::CopyFrame(TFMXTextureBitmap* ATextureBitmap, int64_t* ATimeStamp, int64_t* ADecodedAt) {
-  return ATextureBitmap && FVideoDecoder &&
-         FVideoDecoder->CopyFrame(ATextureBitmap->Texture2D(), ATimeStamp, ADecodedAt);
+bool TKvaRtcSessionGstreamer::CopyFrame(TFMXTextureBitmap* ATextureBitmap, int64_t* ATimeStamp, TPictureTimes* ATimes) {
+  return ATextureBitmap && FVideoDecoder && FVideoDecoder->CopyFrame(ATextureBitmap->Texture2D(), ATimeStamp, ATimes);
 }
 
 void TKvaRtcSessionGstreamer::OnNewH264Sample(const uint8_t* AData, int32_t ASize) {
@@ -159,6 +158,7 @@ void TKvaRtcSessionGstreamer::OnNewH264Sample(const uint8_t* AData, int32_t ASiz
     }
     // Whole units: the decoder takes each as it came.
     if (!FVideoDecoder) return;
+    if (FWebRtcPipeline) FVideoDecoder->SetCaptureTime(FWebRtcPipeline->SampleCaptureTime());
     FVideoDecoder->DecodeFrame(AData, static_cast<uint32_t>(ASize), true);
   } catch (const std::exception& E) {
     Log("Decoder", std::string("Unit dropped: ") + E.what());

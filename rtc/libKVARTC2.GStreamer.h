@@ -51,7 +51,7 @@ public:
   // Records every access unit to AFileName from now on; raises std::system_error when the file
   // cannot be created.
   void SaveRawVideoToFile(const std::string& AFileName) override;
-  bool CopyFrame(TFMXTextureBitmap* ATextureBitmap, int64_t* ATimeStamp, int64_t* ADecodedAt = nullptr) override;
+  bool CopyFrame(TFMXTextureBitmap* ATextureBitmap, int64_t* ATimeStamp, TPictureTimes* ATimes = nullptr) override;
   void RequestLinkStats() override;
   TLinkStats LinkStats() const override;
   TVideoFigures VideoFigures() const override;

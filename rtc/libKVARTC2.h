@@ -88,9 +88,9 @@ public:
   // A one-line summary of the connection states; empty here.
   virtual std::string GetStatesDebugString() { return {}; }
   virtual void SaveRawVideoToFile(const std::string& AFileName) {}
-  // Copies the newest decoded frame into the texture, with when its data came in and when it
-  // was decoded (100 ns units of the monotonic clock); nothing here (the result says nothing).
-  virtual bool CopyFrame(TFMXTextureBitmap* ATextureBitmap, int64_t* ATimeStamp, int64_t* ADecodedAt = nullptr) {
+  // Copies the newest decoded frame into the texture, with when its data came in (100 ns units
+  // of the monotonic clock) and its other times; nothing here (the result says nothing).
+  virtual bool CopyFrame(TFMXTextureBitmap* ATextureBitmap, int64_t* ATimeStamp, TPictureTimes* ATimes = nullptr) {
     return false;
   }
   // Figures for the driver's overlay (main thread): RequestLinkStats asks for fresh link

@@ -80,6 +80,12 @@ void TWebRtcPeer::Start() {
   if (FOptions.SendVideo) WatchEncoder();
   WatchConnection();
   gst_element_set_state(FPipeline, GST_STATE_READY);
+  // Sender reports give the capture time of an RTP time stamp (GStreamer gives the send time by
+  // default), as cameras built on libwebrtc report it: the agent measures glass-to-glass by it.
+  if (GstElement* RtpBin = gst_bin_get_by_name(GST_BIN(FWebrtcbin), "rtpbin")) {
+    g_object_set(RtpBin, "rtcp-sync-send-time", FALSE, nullptr);
+    gst_object_unref(RtpBin);
+  }
   if (!FOptions.DataChannelLabel.empty()) {
     GstWebRTCDataChannel* Channel = nullptr;
     g_signal_emit_by_name(FWebrtcbin, "create-data-channel", FOptions.DataChannelLabel.c_str(), nullptr, &Channel);

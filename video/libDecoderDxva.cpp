@@ -66,7 +66,7 @@ struct TVideoDecoderDxva::TPicture {
   };
   std::unique_ptr<AVFrame, TFrameFree> Frame;
   int64_t TimeStamp = 0;  // its unit came in
-  int64_t DecodedAt = 0;  // it came out of the decoder
+  TPictureTimes Times;
   mutable std::atomic<bool> Copied{false};
 };
 
@@ -149,7 +149,7 @@ void TVideoDecoderDxva::ReceivePictures() {
     auto Picture = std::make_shared<TPicture>();
     Picture->Frame.reset(av_frame_clone(Source));  // a new reference to the same planes
     Picture->TimeStamp = FFrame->pts;
-    Picture->DecodedAt = Now100ns();
+    Picture->Times = {Now100ns(), FCaptureTime};
     av_frame_unref(FFrame);
     if (!Picture->Frame) CHECK_HR(AVERROR(ENOMEM), "Failed to get sample buffer");
     std::shared_ptr<const TPicture> Replaced;
@@ -163,7 +163,7 @@ void TVideoDecoderDxva::ReceivePictures() {
   }
 }
 
-bool TVideoDecoderDxva::CopyFrame(GLuint ATexture2D, int64_t* ATimeStamp, int64_t* ADecodedAt) {
+bool TVideoDecoderDxva::CopyFrame(GLuint ATexture2D, int64_t* ATimeStamp, TPictureTimes* ATimes) {
   try {
     std::shared_ptr<const TPicture> Picture;
     {
@@ -175,7 +175,7 @@ bool TVideoDecoderDxva::CopyFrame(GLuint ATexture2D, int64_t* ATimeStamp, int64_
     if (!FProcessor->Convert(*Picture->Frame, ATexture2D)) return false;
     Picture->Copied = true;
     if (ATimeStamp) *ATimeStamp = Picture->TimeStamp;
-    if (ADecodedAt) *ADecodedAt = Picture->DecodedAt;
+    if (ATimes) *ATimes = Picture->Times;
     return true;
   } catch (const std::exception& E) {
     Log("Decoder", std::string("CopyFrame: ") + E.what());

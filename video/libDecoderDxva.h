@@ -19,6 +19,7 @@
 
 #include "platform/Event.h"
 #include "platform/GL.h"
+#include "rtc/SessionFigures.h"
 #include "video/libDecoderBase.h"
 
 struct AVCodecContext;
@@ -67,9 +68,11 @@ public:
 
   // UI thread: converts the newest picture into ATexture2D (an RGBA texture) and stores its
   // time stamp (100 ns units of the monotonic clock, taken when its unit came in) in
-  // ATimeStamp, and when it was decoded (same units) in ADecodedAt when given. False, target
-  // and time stamps untouched, before the first picture or on any failure.
-  bool CopyFrame(GLuint ATexture2D, int64_t* ATimeStamp, int64_t* ADecodedAt = nullptr);
+  // ATimeStamp, and its other times in ATimes when given. False, target and times untouched,
+  // before the first picture or on any failure.
+  bool CopyFrame(GLuint ATexture2D, int64_t* ATimeStamp, TPictureTimes* ATimes = nullptr);
+  // Decoding thread: the car's capture time of the units that follow (see TPictureTimes).
+  void SetCaptureTime(int64_t ACaptured) { FCaptureTime = ACaptured; }
   // UI thread: makes the converter fit pictures of this size (again when the size changes).
   void InitializeID3D11VideoProcessor(int AWidth, int AHeight);
 
@@ -96,6 +99,7 @@ private:
   AVFrame* FTransferred = nullptr;  // a hardware picture brought to main memory
   std::vector<uint8_t> FInput;      // the unit as the decoder takes it, padded
   bool FStartCodeOwed = false;      // the unit before lacked the start code of this one
+  int64_t FCaptureTime = 0;
 
   mutable std::mutex FPictureLock;  // the hand-over of the newest picture
   std::shared_ptr<const TPicture> FNewest;

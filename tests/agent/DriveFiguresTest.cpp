@@ -11,6 +11,7 @@ TEST(DriveFiguresTest, OverlayTexts) {
   Driving.FramesShownPerSecond = 29.6;
   Driving.Video = {.Width = 1280, .Height = 720, .DecodeMedianMs = 1.04, .DecodeWorstMs = 5.87, .Replaced = 13};
   Driving.DecodedToDrawnMs = 3.14;
+  Driving.GlassToGlassMs = 27.6;
   Driving.Link = {.RoundTripMs = 1.1, .JitterMs = 0.34, .PacketsReceived = 990, .BytesReceived = 1,
                   .PacketsLost = 10, .BitrateKbps = 1703.4, .CandidatePair = "host - srflx"};
   Driving.CommandsPerSecond = 44;
@@ -25,7 +26,7 @@ TEST(DriveFiguresTest, OverlayTexts) {
   } Cases[] = {
       {"driving",
        Driving,
-       {"video  30 fps in, 30 shown  1280x720", "decode 1.0 ms, worst 5.9  to screen 3.1 ms  replaced 13",
+       {"video  30 fps in, 30 shown  1280x720  glass to glass 28 ms", "decode 1.0 ms, worst 5.9  to screen 3.1 ms  replaced 13",
         "link   rtt 1.1 ms  jitter 0.3 ms  lost 10 (1.0 %)  1703 kbit/s", "ice    host - srflx",
         "input  44 cmd/s  telemetry 43 ms ago  gear D  s -0.25 t 1.00 b 0.00"}},
       {"nothing known yet",
@@ -41,5 +42,7 @@ TEST(DriveFiguresTest, OverlayTexts) {
   EXPECT_EQ(Json["video"]["replaced"], 13);
   EXPECT_EQ(Json["link"]["candidatePair"], "host - srflx");
   EXPECT_DOUBLE_EQ(Json["link"]["lossPercent"].get<double>(), 1.0);
+  EXPECT_EQ(Json["video"]["glassToGlassMs"], 27.6);
   EXPECT_TRUE(FiguresJson({}, 0)["link"]["rttMs"].is_null()) << "unknown figures are null, not -1";
+  EXPECT_TRUE(FiguresJson({}, 0)["video"]["glassToGlassMs"].is_null()) << "the car did not say when it captured";
 }

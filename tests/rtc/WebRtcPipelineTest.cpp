@@ -398,6 +398,28 @@ TEST_F(WebRtcPipelineTest, StatisticsComeFromWebrtcbinAndRise) {
   EXPECT_GT(Latest().BytesReceived, First.BytesReceived);
 }
 
+TEST_F(WebRtcPipelineTest, TheCarsCaptureTimeComesWithItsUnits) {
+  // The test peer's sender reports give capture times, as the simulated cars' do.
+  sim::TWebRtcPeer Peer({320, 240, 30, false, true, ""});
+  TGSWebRtcPipeline Pipeline("");
+  Prepare(Pipeline, Peer);
+  std::atomic<int64_t> Captured{0}, ReceivedAt{0};
+  Pipeline.SetOnNewSample([&](const uint8_t*, int32_t) {
+    if (Pipeline.SampleCaptureTime() == 0) return;
+    Captured = Pipeline.SampleCaptureTime();
+    ReceivedAt = std::chrono::duration_cast<std::chrono::microseconds>(
+                     std::chrono::system_clock::now().time_since_epoch()).count();
+  });
+  Peer.Start();
+  Pipeline.Init();
+  NegotiateAsOfferer(Pipeline, Peer);
+  ASSERT_TRUE(Pump([&] { return Captured != 0; }, 20s)) << "no sender report gave a capture time";
+  // One machine, one clock: from capture to the unit's arrival is milliseconds, not the
+  // sender's latency or a clock's offset.
+  EXPECT_GE(ReceivedAt.load(), Captured.load());
+  EXPECT_LT(ReceivedAt - Captured, 200'000) << "microseconds";
+}
+
 TEST(LinkStatsTest, FiguresFromAStatisticsStructure) {
   // The statistics' type names parse once GStreamer and its WebRTC types are known.
   if (!gst_is_initialized()) gst_init(nullptr, nullptr);
