@@ -139,6 +139,7 @@ bool TFiguresSampler::Sample(TDriveSession& ADrive, const TDrivingCommandLoop& A
   F.Braking = ALoop.Braking();
   FFrameIntervalsMs.clear();
   for (const auto& [Time, Interval] : FIntervals) FFrameIntervalsMs.push_back(Interval);
+  FLines = OverlayLines(F);
 
   const int64_t Now = GetUTCTimestamp();
   if (FJson.IsOpen()) {
@@ -152,7 +153,7 @@ bool TFiguresSampler::Sample(TDriveSession& ADrive, const TDrivingCommandLoop& A
   if (ANow - FLastLog >= LogPeriod) {
     FLastLog = ANow;
     std::string Line;
-    for (const std::string& Part : OverlayLines(F)) Line += (Line.empty() ? "" : " | ") + Part;
+    for (const std::string& Part : FLines) Line += (Line.empty() ? "" : " | ") + Part;
     Log("Figures", Line);
   }
   return true;

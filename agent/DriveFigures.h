@@ -64,12 +64,15 @@ public:
   bool Sample(TDriveSession& ADrive, const TDrivingCommandLoop& ALoop, TClock::time_point ANow);
 
   const TDriveFigures& Figures() const { return FFigures; }
+  // The overlay's lines of the last sample (made once a sample, not once a redraw).
+  const std::vector<std::string>& Lines() const { return FLines; }
   // The last 10 seconds, oldest first, in milliseconds.
   const std::vector<float>& FrameIntervalsMs() const { return FFrameIntervalsMs; }
   const std::vector<float>& DecodeTimesMs() const { return FFigures.Video.DecodeTimesMs; }
 
 private:
   TDriveFigures FFigures;
+  std::vector<std::string> FLines = OverlayLines({});
   TClock::time_point FLastSample, FLastLog, FLastShown;
   int64_t FLastDecoded = 0;
   uint64_t FShown = 0, FLastShownCount = 0, FCommandsSent = 0, FLastCommandsSent = 0;

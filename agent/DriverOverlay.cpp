@@ -12,7 +12,7 @@ void TDriverOverlay::DrawOverlay(const TDrawContext&) {
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav |
                    ImGuiWindowFlags_NoInputs);
-  for (const std::string& Line : OverlayLines(FFigures.Figures())) ImGui::TextUnformatted(Line.c_str());
+  for (const std::string& Line : FFigures.Lines()) ImGui::TextUnformatted(Line.c_str());
   const auto Plot = [](const char* ALabel, const std::vector<float>& AValues) {
     ImGui::PlotLines(ALabel, AValues.data(), static_cast<int>(AValues.size()), 0, nullptr, 0.0f, FLT_MAX,
                      ImVec2(220, 36));
