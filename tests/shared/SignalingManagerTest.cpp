@@ -135,7 +135,8 @@ TEST_F(SignalingManagerTest, TheTokenIsRefreshedWhenDueAndARotatedRefreshTokenIs
   EXPECT_EQ(Manager->GetIdToken(), First) << "the call that starts the refresh answers the old token";
   ASSERT_TRUE(WaitUntil([&] { return Manager->GetIdToken() != First; }));
   EXPECT_EQ(RefreshRequests(), 1u);
-  EXPECT_EQ(Events.RefreshTokenEvents(), 2u) << "the sign-in's and the rotated one";
+  // The event is raised once the new tokens are in place, so it may come a moment after them.
+  EXPECT_TRUE(WaitUntil([&] { return Events.RefreshTokenEvents() == 2u; })) << "the sign-in's and the rotated one";
   const auto Refresh = Simulator->RequestsTo("/v1/token")[0];
   EXPECT_EQ(nlohmann::json::parse(Refresh.Body)["grant_type"], "refresh_token");
   EXPECT_EQ(Refresh.Header("authorization"), "Bearer " + First);
