@@ -28,8 +28,13 @@ void TEventStreamParser::Feed(std::string_view ABytes) {
       continue;
     }
     if (!FSkippingLine) {
-      FLine.append(ABytes.substr(Start, I - Start));
-      TakeLine(FLine);
+      // The same limit whether the line came whole in this piece or was held from the last.
+      if (FLine.size() + (I - Start) > FMaxLineLength) {
+        DropLongLine();
+      } else {
+        FLine.append(ABytes.substr(Start, I - Start));
+        TakeLine(FLine);
+      }
     }
     FLine.clear();
     if (FLine.capacity() > 1024 * 1024) FLine.shrink_to_fit();  // after an unusually long line
@@ -42,9 +47,11 @@ void TEventStreamParser::Feed(std::string_view ABytes) {
     FLine.clear();
     FLine.shrink_to_fit();
     FSkippingLine = true;
-    Drop("a line longer than " + std::to_string(FMaxLineLength) + " bytes");
+    DropLongLine();
   }
 }
+
+void TEventStreamParser::DropLongLine() { Drop("a line longer than " + std::to_string(FMaxLineLength) + " bytes"); }
 
 void TEventStreamParser::TakeLine(std::string_view ALine) {
   if (ALine.empty()) {

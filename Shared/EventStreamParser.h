@@ -36,6 +36,7 @@ public:
 private:
   void TakeLine(std::string_view ALine);
   void Drop(const std::string& AReason);
+  void DropLongLine();
 
   TOnEvent FOnEvent;
   TOnDropped FOnDropped;

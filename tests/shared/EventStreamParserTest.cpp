@@ -37,6 +37,13 @@ TEST(EventStreamParserTest, BytesSplitAnywhereGiveTheSameEvents) {
   std::vector<std::string> Bytes;
   for (char C : Stream) Bytes.emplace_back(1, C);
   EXPECT_EQ(Parse(Bytes), Expected) << "byte by byte";
+
+  // A line past the limit is dropped with its event also when it arrives whole in one piece.
+  const std::string Long = "event: put\ndata: " + std::string(60, 'x') + "\n\n" + Put;
+  const TEvents OnlyThePut = {{"put", R"({"path":"/","data":null})"}};
+  for (size_t Split = 0; Split <= Long.size(); ++Split) {
+    EXPECT_EQ(Parse({Long.substr(0, Split), Long.substr(Split)}, 50), OnlyThePut) << "split at " << Split;
+  }
 }
 
 TEST(EventStreamParserTest, EveryCompleteEventOfAPieceIsDeliveredAtOnceInOrder) {
