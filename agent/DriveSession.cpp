@@ -229,7 +229,7 @@ std::vector<std::pair<int32_t, std::string>> TDriveSession::CandidatesOf(const s
     const std::string Line = ASdp.substr(Start, End - Start);
     if (Line.starts_with("m=")) {
       ++MediaLines;
-    } else if (Line.starts_with("a=mid:")) {
+    } else if (Line.starts_with("a=mid:") && MediaLines > 0) {  // none names the session part
       const std::string Mid = Line.substr(6);
       // A number names the section; any other id ("video0", "data") is read by position.
       Index = IsDecimal(Mid) ? std::stoi(Mid) : MediaLines - 1;
