@@ -94,6 +94,9 @@ void TVideoDecoderDxva::Init() {
   FContext->flags |= AV_CODEC_FLAG_LOW_DELAY;
   FContext->thread_type = FF_THREAD_SLICE;
   FContext->thread_count = 2;
+  // A stream that declares a larger picture is refused before the decoder allocates for it:
+  // otherwise a car's (or an attacker's) sequence header could make it take gigabytes.
+  FContext->max_pixels = MaxPicturePixels;
   std::string Device;
   for (const std::string& Candidate : RenderDevices()) {
     if (av_hwdevice_ctx_create(&FHardwareDevice, AV_HWDEVICE_TYPE_VAAPI, Candidate.c_str(), nullptr, 0) == 0) {

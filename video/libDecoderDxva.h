@@ -50,6 +50,8 @@ public:
 
   // The Annex B start code.
   static constexpr uint8_t cH264NalStart[4] = {0, 0, 0, 1};
+  // The largest picture decoded (4096 x 2304, above 4K UHD); a larger one is refused.
+  static constexpr int MaxPicturePixels = 4096 * 2304;
 
   TVideoDecoderDxva();
   ~TVideoDecoderDxva() override;
