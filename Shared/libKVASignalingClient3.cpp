@@ -264,22 +264,24 @@ void TKvaSignalingManager::PostJsonString(const std::string& AUrl, std::string A
   Options.Timeout = FSettings.PostTimeout;
   Options.OnComplete = [Lifetime = FLifetime, Handler = std::move(AResponseHandler)](const THttpResponse& AResponse) {
     if (!Handler) return;
-    Lifetime->Run([&] {
-      if (!AResponse.HasResponse()) {
-        Handler(nullptr, AResponse, AResponse.ErrorText);
-      } else if (AResponse.StatusCode == 200 || AResponse.StatusCode == 201) {
-        const nlohmann::json Json = nlohmann::json::parse(AResponse.Body, nullptr, /*allow_exceptions=*/false);
-        if (Json.is_object()) {
-          Handler(&Json, AResponse, std::string());
-        } else {
-          Handler(nullptr, AResponse, "Invalid response: " + AResponse.Body);
-        }
-      } else {
-        Handler(nullptr, AResponse, AResponse.Body);
-      }
-    });
+    Lifetime->Run([&] { DeliverJsonResponse(AResponse, Handler); });
   };
   THttpRequest::Start(std::move(Options));
+}
+
+void DeliverJsonResponse(const THttpResponse& AResponse, const TKvaResponseHandler& AHandler) {
+  if (!AResponse.HasResponse()) {
+    AHandler(nullptr, AResponse, AResponse.ErrorText);
+  } else if (AResponse.StatusCode == 200 || AResponse.StatusCode == 201) {
+    const nlohmann::json Json = nlohmann::json::parse(AResponse.Body, nullptr, /*allow_exceptions=*/false);
+    if (Json.is_object()) {
+      AHandler(&Json, AResponse, std::string());
+    } else {
+      AHandler(nullptr, AResponse, "Invalid response: " + AResponse.Body);
+    }
+  } else {
+    AHandler(nullptr, AResponse, AResponse.Body);
+  }
 }
 
 namespace {
@@ -362,19 +364,21 @@ void TKvaSignalingSession::AddClientToQueue(const std::string& ATrack, const std
       FSignalingManager.Settings().QueueHost + "/v1/queue",
       nlohmann::json{{"track", ATrack}, {"car", ACar}, {"client", AClient}},
       [this, Lifetime = FLifetime](const nlohmann::json* AJson, const THttpResponse&, const std::string& AErrorText) {
-        Lifetime->Run([&] {
-          if (!AErrorText.empty() || !AJson) {
-            Log(JoinSource, "Error: " + AErrorText);
-            return;
-          }
-          Log(JoinSource, "Response: " + AJson->dump());
-          try {
-            HandleQueueResponse(*AJson);
-          } catch (const std::exception& E) {
-            Log(JoinSource, E.what());
-          }
-        });
+        Lifetime->Run([&] { DoOnJoinAnswer(AJson, AErrorText); });
       });
+}
+
+void TKvaSignalingSession::DoOnJoinAnswer(const nlohmann::json* AJson, const std::string& AErrorText) {
+  if (!AErrorText.empty() || !AJson) {
+    Log(JoinSource, "Error: " + AErrorText);
+    return;
+  }
+  Log(JoinSource, "Response: " + AJson->dump());
+  try {
+    HandleQueueResponse(*AJson);
+  } catch (const std::exception& E) {
+    Log(JoinSource, E.what());
+  }
 }
 
 void TKvaSignalingSession::AddAgentToQueue() {

@@ -49,6 +49,13 @@ using TKvaResponseHandler =
 // Compact JSON in which every character below 32 or above 127 is escaped: 7-bit ASCII.
 std::string ToAsciiJson(const nlohmann::json& AJson);
 
+// Hands a POST's response to its handler as the handler's contract says: the JSON object of a
+// 200 or 201 answer, otherwise the error text (the body of an error answer).
+void DeliverJsonResponse(const THttpResponse& AResponse, const TKvaResponseHandler& AHandler);
+
+// Feeds answers and events in as the network would hand them, without one (fuzz/).
+struct TSignalingProbe;
+
 class TKvaSignalingManager {
 public:
   using TNotifyEvent = TEvent<void(TKvaSignalingManager* Sender)>;
@@ -95,6 +102,7 @@ public:
   std::string TokenRefreshUrl() const;
 
 private:
+  friend struct TSignalingProbe;
   void SetConnectionState(TKvaConnectionState AState);
   void UpdateIdToken();
   // ASignOuts: the sign-outs counted when the request was made; a response to a request made
@@ -176,8 +184,10 @@ public:
   void Close();
 
 private:
+  friend struct TSignalingProbe;
   void SetSessionState(TKvaSignalingSessionState AState);
   void StopListening();
+  void DoOnJoinAnswer(const nlohmann::json* AJson, const std::string& AErrorText);
   void HandleQueueResponse(const nlohmann::json& AResponse);
   void SendKeepAlive();
   void DoOnQueueEvent(TFirebaseListener* Sender, const std::string& AEvent, const std::string& AData);

@@ -10,6 +10,7 @@ PACKAGES="
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-nice gstreamer1.0-libav gstreamer1.0-x
   libavcodec-dev libavutil-dev
+  clang-14 libclang-rt-14-dev
   libcurl4-openssl-dev nlohmann-json3-dev
   libzmq3-dev cppzmq-dev
   libcpp-httplib-dev
