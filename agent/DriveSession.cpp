@@ -281,9 +281,9 @@ bool TDriveSession::CopyNewFrame(TFMXTextureBitmap& ABitmap, int64_t* ATimeStamp
   return FRtcSession->CopyFrame(&ABitmap, ATimeStamp, ATimes);
 }
 
-bool TDriveSession::SendCommand(const std::string& ACommand) {
+bool TDriveSession::SendCommand(const std::string& ACommand, bool AFromAi) {
   if (!FRtcSession || !FRtcSession->SendData(ACommand)) return false;
-  FCommLog.AgentCommLog("D", ACommand, 0, 0);
+  FCommLog.AgentCommLog("D", ACommand, AFromAi ? AiCommandSource : DriverCommandSource, 0);
   return true;
 }
 

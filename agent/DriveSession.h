@@ -64,8 +64,9 @@ public:
   // UI thread, once per redraw: copies the frame reported since the last call into ABitmap,
   // with when it came in (100 ns units of the monotonic clock) and its other times.
   bool CopyNewFrame(TFMXTextureBitmap& ABitmap, int64_t* ATimeStamp = nullptr, TPictureTimes* ATimes = nullptr);
-  // UI thread: sends a driving command; true when the car's channel took it (recorded as "D").
-  bool SendCommand(const std::string& ACommand);
+  // UI thread: sends a driving command, the driver's or the AI program's; true when the car's
+  // channel took it (recorded as "D").
+  bool SendCommand(const std::string& ACommand, bool AFromAi = false);
   int64_t FrameCounter() const { return FFrameCounter; }
   // The base name of the current (or last) recording; empty before the first.
   std::string RecordingBaseName() const;

@@ -1,8 +1,8 @@
 // The recording of a drive, the window's side of it: the "rec" folder beside the executable,
 // the base name the two files share (the local time "YYYYMMDD-hhnnsszzz"), and the
 // communication log, one JSON array of records {"p","t","s","d","j"}: "D" for a command sent
-// to the car, "F" for a frame decoded, each stamped with the microseconds since the recording
-// started. Every record goes out with one write, separator included, so that a log cut short
+// to the car ("s" says whose), "F" for a frame decoded, each stamped with the microseconds
+// since the recording started. Every record goes out with one write, separator included, so that a log cut short
 // by a crash holds whole records only and closing it ("\r\n]") makes it one valid array.
 //
 // Threads: started and stopped on the UI thread; records come from the UI thread ("D") and
@@ -19,6 +19,10 @@
 #include "platform/StopWatch.h"
 
 namespace kva {
+
+// The source of a "D" record: the driver's controls, or the AI program's command.
+constexpr int32_t DriverCommandSource = 0;
+constexpr int32_t AiCommandSource = 1;
 
 // The executable's folder, "rec" and a path separator.
 std::string RecordingFolder();

@@ -220,9 +220,12 @@ void TfrmKvaAgent3::ProcessInput() {
   const std::string LastSent = FCommandLoop->LastCommand();
   // Commands go to the car while a WebRTC session exists; otherwise a pass reads the controls,
   // moves the indicators and rebuilds the packet.
+  const bool AiDrives = cbAI->IsChecked();
   TDrivingCommandLoop::TSend Send;
-  if (FDrive->HasRtcSession()) Send = [this](const std::string& ACommand) { return FDrive->SendCommand(ACommand); };
-  FCommandLoop->ProcessInput(Send, cbAI->IsChecked());
+  if (FDrive->HasRtcSession()) {
+    Send = [this, AiDrives](const std::string& ACommand) { return FDrive->SendCommand(ACommand, AiDrives); };
+  }
+  FCommandLoop->ProcessInput(Send, AiDrives);
   TrackBarSteering->SetValue(FCommandLoop->Steering());
   ProgressBarThrottle->SetValue(FCommandLoop->Throttle() * 100);
   ProgressBarBraking->SetValue(FCommandLoop->Braking() * 100);

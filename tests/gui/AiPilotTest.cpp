@@ -11,6 +11,7 @@
 
 #include "GuiTest.h"
 #include "TestUtil.h"
+#include "agent/Recording.h"
 #include "agent/frmKvaAgent3.h"
 #include "sim/TrackSimulator.h"
 
@@ -113,10 +114,14 @@ TEST_F(AiPilotTest, ThePilotKeepsTheCarOnItsRoad) {
   Form->ButtonNewSessionClick(nullptr);  // Close Session
 
   // The recording's "D" records are what the car received: the driver's packets until the AI
-  // box was ticked, then only the pilot's (in drive, while the driver's gear stays neutral).
+  // box was ticked, then only the pilot's (in drive, while the driver's gear stays neutral),
+  // each recorded with its source.
   std::vector<std::string> Sent;
+  std::vector<int> Sources;
   for (const auto& Record : nlohmann::ordered_json::parse(ReadFileBytes(Recording + ".json"))) {
-    if (Record["t"] == "D") Sent.push_back(Record["j"].dump());
+    if (Record["t"] != "D") continue;
+    Sent.push_back(Record["j"].dump());
+    Sources.push_back(Record["s"]);
   }
   EXPECT_EQ(Form->CommandLoop().Gear(), 0);
   ASSERT_LE(Received.size(), Sent.size());
@@ -125,6 +130,7 @@ TEST_F(AiPilotTest, ThePilotKeepsTheCarOnItsRoad) {
     ASSERT_EQ(Sent[I], Received[I]) << I;
     const bool Pilot = nlohmann::json::parse(Sent[I])["g"] == 1;
     ASSERT_TRUE(Pilot || PilotPackets == 0) << "the driver's packet after the pilot's: " << Sent[I];
+    EXPECT_EQ(Sources[I], Pilot ? AiCommandSource : DriverCommandSource) << Sent[I];
     PilotPackets += Pilot;
   }
   EXPECT_GT(PilotPackets, 300u);
