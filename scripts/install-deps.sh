@@ -9,7 +9,7 @@ PACKAGES="
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   gstreamer1.0-plugins-ugly gstreamer1.0-nice gstreamer1.0-libav gstreamer1.0-x
-  libavcodec-dev libavutil-dev
+  libavcodec-dev libavutil-dev libavformat-dev libswscale-dev
   clang-14 libclang-rt-14-dev
   libcurl4-openssl-dev nlohmann-json3-dev
   libzmq3-dev cppzmq-dev

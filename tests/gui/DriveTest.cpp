@@ -10,6 +10,7 @@
 #include "H264Pictures.h"
 #include "TestUtil.h"
 #include "agent/frmKvaAgent3.h"
+#include "dataset/DatasetExport.h"
 #include "sim/PictureCode.h"
 #include "sim/TrackSimulator.h"
 
@@ -144,6 +145,13 @@ TEST_P(DriveTest, SignInDriveCloseDriveAgainSignOut) {
   ASSERT_LE(FirstCommands.size(), Sent.size());
   for (size_t I = 0; I < FirstCommands.size(); ++I) EXPECT_EQ(Sent[I], FirstCommands[I]) << I;
   EXPECT_EQ(PicturesIn(ReadFileBytes(Recording + ".h264")), Frames);
+
+  // The drive exported as a dataset: a row for every frame, nothing missing.
+  const dataset::TExportReport Exported =
+      dataset::ExportDataset({Recording}, {.Output = Dir.File("dataset"), .AgentVersion = "test"});
+  EXPECT_EQ(Exported.Frames, static_cast<size_t>(Frames));
+  EXPECT_TRUE(Exported.Warnings.empty()) << Exported.Warnings.front();
+  EXPECT_EQ(Exported.FrameSize, (dataset::TFrameSize{320, 240}));
 
   // A second drive in the same run goes on counting the packets.
   const int64_t LastPacket = nlohmann::json::parse(FirstCommands.back())["p"];

@@ -1,0 +1,50 @@
+// Turns drive recordings into a dataset for training: per drive (an episode) its video as MP4
+// (the recorded units copied, or re-encoded when a frame size is asked for) or as PNG images,
+// one table row per frame with the command in force at that frame, and a metadata file.
+//
+// Layout of a dataset folder: "frames.csv", "metadata.json", "videos/<episode>.mp4" or
+// "images/<episode>/<frame>.png". An episode is named after its recording's base name.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dataset/VideoFiles.h"
+
+namespace kva::dataset {
+
+// The sizes the AI bridge publishes: the window's frame halved again and again.
+inline constexpr TFrameSize BridgeFrameSizes[] = {{1280, 640}, {640, 320}, {320, 160}, {160, 80}};
+
+struct TExportOptions {
+  std::string Output;                  // the dataset folder
+  std::optional<TFrameSize> FrameSize;  // none: as recorded
+  bool Png = false;                     // images instead of MP4
+  // Seconds from the start of the recording; and seconds dropped at each end of a drive.
+  std::optional<double> From, To;
+  double DropFirst = 0, DropLast = 0;
+  bool Overwrite = false;  // replace an existing dataset folder
+  std::string AgentVersion;
+};
+
+struct TExportReport {
+  size_t Episodes = 0, Frames = 0;
+  TFrameSize FrameSize;
+  std::vector<std::string> Warnings;  // what a recording lacked or did not agree on
+};
+
+// The recordings named by APaths: "rec" folders (every recording in them) or files of a
+// recording (".json", ".h264" or the base name). Base names without extension, sorted.
+std::vector<std::string> FindRecordings(const std::vector<std::string>& APaths);
+
+// Exports the recordings (base names) into AOptions.Output; a report without frames means no
+// recording held one (the warnings say why). Raises std::runtime_error when the dataset cannot
+// be written: an existing folder without Overwrite, a file or library failure.
+TExportReport ExportDataset(const std::vector<std::string>& ARecordings, const TExportOptions& AOptions);
+
+// "WxH", or none when the text is not two positive numbers.
+std::optional<TFrameSize> ParseFrameSize(const std::string& AText);
+
+}  // namespace kva::dataset

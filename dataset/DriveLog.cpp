@@ -1,0 +1,88 @@
+#include "DriveLog.h"
+
+#include <string_view>
+
+namespace kva::dataset {
+
+namespace {
+
+constexpr std::string_view RecordSeparator = ",\r\n{";
+
+double NumberOr0(const nlohmann::json& AObject, const char* AMember) {
+  const auto It = AObject.find(AMember);
+  return It != AObject.end() && It->is_number() ? It->get<double>() : 0;
+}
+
+}  // namespace
+
+std::optional<TDriveCommand> ReadCommand(const nlohmann::json& APacket) {
+  if (!APacket.is_object()) return std::nullopt;
+  TDriveCommand Command;
+  Command.PacketNo = static_cast<int64_t>(NumberOr0(APacket, "p"));
+  Command.Gear = static_cast<int32_t>(NumberOr0(APacket, "g"));
+  Command.Steering = NumberOr0(APacket, "s");
+  Command.Throttle = NumberOr0(APacket, "t");
+  Command.Braking = NumberOr0(APacket, "b");
+  return Command;
+}
+
+TDriveLog ReadDriveLog(const std::string& AText) {
+  TDriveLog Log;
+  std::string_view Rest = AText;
+  if (!Rest.starts_with("[")) {
+    Log.Problems.push_back("the log does not start with \"[\"");
+    return Log;
+  }
+  Rest.remove_prefix(1);
+  const size_t End = Rest.rfind("\r\n]");
+  const bool Closed =
+      End != std::string_view::npos && Rest.substr(End + 3).find_first_not_of(" \r\n\t") == std::string_view::npos;
+  if (Closed) Rest = Rest.substr(0, End);
+
+  // Every record starts on a line of its own with "{". A record's own text holds a line end
+  // followed by "{" only when an AI program sent pretty-printed JSON: a piece that does not
+  // parse is joined to the next, unless the next parses alone (then the piece is damaged).
+  std::vector<std::string_view> Pieces;
+  while (Rest.find_first_not_of(" \r\n\t") != std::string_view::npos) {
+    const size_t Next = Rest.find(RecordSeparator);
+    Pieces.push_back(Rest.substr(0, Next));
+    Rest = Next == std::string_view::npos ? std::string_view() : Rest.substr(Next + 3);  // from the "{"
+  }
+  auto Parse = [](std::string_view AText) { return nlohmann::json::parse(AText, nullptr, /*allow_exceptions=*/false); };
+  std::optional<TDriveCommand> Current;
+  size_t Malformed = 0;
+  for (size_t I = 0; I < Pieces.size(); ++I) {
+    std::string Text(Pieces[I]);
+    nlohmann::json Record = Parse(Text);
+    while (Record.is_discarded() && I + 1 < Pieces.size() && Parse(Pieces[I + 1]).is_discarded()) {
+      Text += ",\r\n";
+      Text += Pieces[++I];
+      Record = Parse(Text);
+    }
+    if (Record.is_discarded() && I + 1 == Pieces.size()) {
+      Log.Problems.push_back("the last record is cut short (" + std::to_string(Text.size()) + " bytes)");
+      break;
+    }
+    const auto Type = Record.is_object() ? Record.find("t") : Record.end();
+    const auto Time = Record.is_object() ? Record.find("p") : Record.end();
+    if (Type == Record.end() || Time == Record.end() || !Time->is_number_integer()) {
+      ++Malformed;
+      continue;
+    }
+    if (*Type == "F") {
+      Log.Frames.push_back({static_cast<int64_t>(Log.Frames.size()) + 1, Time->get<int64_t>(), Current});
+    } else if (*Type == "D") {
+      if (auto Command = ReadCommand(Record.value("j", nlohmann::json()))) {
+        const auto Source = Record.find("s");
+        Command->FromAi = Source != Record.end() && *Source == AiCommandSource;
+        Current = Command;
+        ++Log.Commands;
+      }
+    }
+  }
+  if (Malformed > 0) Log.Problems.push_back(std::to_string(Malformed) + " damaged records were skipped");
+  if (!Closed) Log.Problems.push_back("the log has no end: the drive did not end cleanly");
+  return Log;
+}
+
+}  // namespace kva::dataset

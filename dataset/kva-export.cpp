@@ -1,0 +1,100 @@
+// kva-export: drive recordings to a dataset folder (see DatasetExport.h and the README).
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "dataset/DatasetExport.h"
+#include "infra/Win.Utils.h"
+
+using namespace kva::dataset;
+
+namespace {
+
+constexpr const char* Usage =
+    "usage: kva-export --out DIR [--size WxH] [--png] [--from S] [--to S] [--drop-first S] [--drop-last S]\n"
+    "                  [--force] RECORDING...\n"
+    "  RECORDING  a \"rec\" folder, or a recording's .json, .h264 or base name\n"
+    "  --size     scale the pictures (the bridge's sizes: 1280x640, 640x320, 320x160, 160x80); MP4s are then\n"
+    "             re-encoded, otherwise the recorded video is copied\n"
+    "  --png      one PNG image per frame instead of MP4 files\n"
+    "  --from, --to              keep the frames in this time range, seconds from the recording's start\n"
+    "  --drop-first, --drop-last drop the first and last seconds of each drive\n"
+    "  --force    replace an existing dataset folder\n";
+
+[[noreturn]] void Fail(const std::string& AText) {
+  std::fprintf(stderr, "kva-export: %s\n%s", AText.c_str(), Usage);
+  std::exit(2);
+}
+
+double Seconds(const char* AOption, const char* AText) {
+  char* End = nullptr;
+  const double Value = std::strtod(AText, &End);
+  if (End == AText || *End != '\0' || !(Value >= 0)) Fail(std::string(AOption) + " takes seconds, not \"" + AText + "\"");
+  return Value;
+}
+
+std::string AgentVersion() {
+  int Major = 0, Minor = 0, Release = 0, Build = 0;
+  if (!kva::GetModuleVersion(0, Major, Minor, Release, Build)) return "";
+  return std::to_string(Major) + "." + std::to_string(Minor) + "." + std::to_string(Release) + "." + std::to_string(Build);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TExportOptions Options;
+  std::vector<std::string> Paths;
+  for (int I = 1; I < argc; ++I) {
+    const std::string Argument = argv[I];
+    auto Value = [&]() -> const char* {
+      if (I + 1 >= argc) Fail(Argument + " needs a value");
+      return argv[++I];
+    };
+    if (Argument == "--out") {
+      Options.Output = Value();
+    } else if (Argument == "--size") {
+      const std::string Text = Value();
+      Options.FrameSize = ParseFrameSize(Text);
+      if (!Options.FrameSize) Fail("--size takes an even WxH up to 4096x4096, not \"" + Text + "\"");
+    } else if (Argument == "--png") {
+      Options.Png = true;
+    } else if (Argument == "--from") {
+      Options.From = Seconds("--from", Value());
+    } else if (Argument == "--to") {
+      Options.To = Seconds("--to", Value());
+    } else if (Argument == "--drop-first") {
+      Options.DropFirst = Seconds("--drop-first", Value());
+    } else if (Argument == "--drop-last") {
+      Options.DropLast = Seconds("--drop-last", Value());
+    } else if (Argument == "--force") {
+      Options.Overwrite = true;
+    } else if (Argument == "-h" || Argument == "--help") {
+      std::fputs(Usage, stdout);
+      return 0;
+    } else if (Argument.starts_with("--")) {
+      Fail("unknown option " + Argument);
+    } else {
+      Paths.push_back(Argument);
+    }
+  }
+  if (Options.Output.empty()) Fail("--out is missing");
+  if (Paths.empty()) Fail("no recording given");
+  Options.AgentVersion = AgentVersion();
+
+  try {
+    const TExportReport Report = ExportDataset(FindRecordings(Paths), Options);
+    for (const std::string& Warning : Report.Warnings) std::fprintf(stderr, "kva-export: warning: %s\n", Warning.c_str());
+    if (Report.Frames == 0) {
+      std::fprintf(stderr, "kva-export: no recording held a frame to export\n");
+      return 1;
+    }
+    std::printf("%zu frames of %zu episodes at %dx%d in %s\n", Report.Frames, Report.Episodes, Report.FrameSize.Width,
+                Report.FrameSize.Height, Options.Output.c_str());
+    return 0;
+  } catch (const std::exception& E) {
+    std::fprintf(stderr, "kva-export: %s\n", E.what());
+    return 1;
+  }
+}

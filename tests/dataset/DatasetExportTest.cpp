@@ -1,0 +1,258 @@
+#include "dataset/DatasetExport.h"
+#include "dataset/DriveLog.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "TestUtil.h"
+#include "sim/H264Samples.h"
+
+using namespace kva;
+using namespace kva::dataset;
+
+namespace {
+
+// A log as the agent writes it: "[" CR LF, records joined by "," CR LF, CR LF "]".
+std::string LogText(const std::vector<std::string>& ARecords, bool AClosed = true) {
+  std::string Text = "[\r\n";
+  for (size_t I = 0; I < ARecords.size(); ++I) Text += (I ? ",\r\n" : "") + ARecords[I];
+  return AClosed ? Text + "\r\n]" : Text;
+}
+
+std::string Frame(int64_t ATimeUs, int AFrame) {
+  return "{\"p\":" + std::to_string(ATimeUs) + ",\"t\":\"F\",\"s\":0,\"d\":0,\"j\":{\"f\":" + std::to_string(AFrame) + "}}";
+}
+
+std::string Command(int64_t ATimeUs, int APacket, double AThrottle = 0, int ASource = 0) {
+  return "{\"p\":" + std::to_string(ATimeUs) + ",\"t\":\"D\",\"s\":" + std::to_string(ASource) +
+         ",\"d\":0,\"j\":{\"p\":" + std::to_string(APacket) + ",\"c\":1797098432048,\"g\":1,\"s\":-0.25,\"t\":" +
+         std::to_string(AThrottle) + ",\"b\":0}}";
+}
+
+std::vector<int64_t> PacketsOf(const TDriveLog& ALog) {
+  std::vector<int64_t> Packets;
+  for (const TFrameRow& Row : ALog.Frames) Packets.push_back(Row.Command ? Row.Command->PacketNo : -1);
+  return Packets;
+}
+
+TEST(DriveLogTest, EachFrameHasTheLastCommandSentBeforeIt) {
+  const TDriveLog Log = ReadDriveLog(LogText({Frame(100, 1), Command(150, 1), Frame(200, 2), Frame(233, 3),
+                                              Command(233, 2), Command(240, 3, 0.5, AiCommandSource), Frame(266, 4)}));
+  EXPECT_EQ(PacketsOf(Log), (std::vector<int64_t>{-1, 1, 1, 3})) << "a command logged between two frames applies "
+                                                                     "from the next frame, the last one of several";
+  EXPECT_EQ(Log.Frames[3].TimeUs, 266);
+  EXPECT_EQ(Log.Frames[3].Command, (TDriveCommand{3, 1, -0.25, 0.5, 0, true}));
+  EXPECT_FALSE(Log.Frames[1].Command->FromAi);
+  EXPECT_EQ(Log.Commands, 3u);
+  EXPECT_TRUE(Log.Problems.empty());
+}
+
+TEST(DriveLogTest, OddAndDamagedLogsGiveWhatTheyHold) {
+  struct TCase {
+    const char* Name;
+    std::string Text;
+    std::vector<int64_t> Packets;
+    size_t Problems;
+  };
+  const std::string PrettyAiCommand =
+      "{\"p\":150,\"t\":\"D\",\"s\":1,\"d\":0,\"j\":{\r\n\"p\": 7,\r\n\"t\": 1\r\n}}";
+  const std::string NotJson = "{\"p\":150,\"t\":\"D\",\"s\":1,\"d\":0,\"j\":\"steer left\"}";
+  const std::string Whole = LogText({Frame(100, 1), Command(150, 1), Frame(200, 2), Frame(233, 3)}, false);
+  const std::string CutLog = Whole.substr(0, Whole.find(Frame(233, 3)) + 10);
+  const TCase Cases[] = {
+      {"a pretty-printed AI command", LogText({Frame(100, 1), PrettyAiCommand, Frame(200, 2)}), {-1, 7}, 0},
+      {"a command that is no JSON object", LogText({Frame(100, 1), NotJson, Frame(200, 2)}), {-1, -1}, 0},
+      {"cut in a record, no end", CutLog, {-1, 1}, 2},
+      {"whole records, no end", LogText({Frame(100, 1), Command(150, 1), Frame(200, 2)}, false), {-1, 1}, 1},
+      {"damaged records", LogText({Frame(100, 1), "{\"t\":\"F\"}", "{\"p\":\"x\",\"t\":\"F\"}", "{\"p\":150,\"t\":\"F\",\"j\":{\"f",
+                                   Frame(200, 2)}),
+       {-1, -1}, 1},
+      {"no log at all", "garbage", {}, 1},
+      {"empty", LogText({}), {}, 0},
+  };
+  for (const TCase& Case : Cases) {
+    const TDriveLog Log = ReadDriveLog(Case.Text);
+    EXPECT_EQ(PacketsOf(Log), Case.Packets) << Case.Name;
+    EXPECT_EQ(Log.Problems.size(), Case.Problems) << Case.Name;
+  }
+}
+
+// A recording the agent could have made: a short H.264 stream and a log of its frames.
+class DatasetExportTest : public ::testing::Test {
+protected:
+  static constexpr int Frames = 8;
+
+  void SetUp() override {
+    const auto Units = sim::MakeH264Sample({.Width = 160, .Height = 96, .Frames = Frames, .KeyInterval = 4});
+    ASSERT_EQ(Units.size(), size_t{Frames});
+    for (const std::string& Unit : Units) Video += Unit;
+    // Frames every 33 ms from 1 s on, a command after every other frame.
+    for (int I = 1; I <= Frames; ++I) {
+      Records.push_back(Frame(1000000 + (I - 1) * 33333, I));
+      if (I % 2 == 1) Records.push_back(Command(1000000 + (I - 1) * 33333 + 1000, I, I / 10.0, I == 7 ? 1 : 0));
+    }
+  }
+
+  std::string Write(const std::string& AName, const std::string& ALog, const std::string& AVideo) {
+    const std::string Base = Dir.File("rec/" + AName);
+    std::filesystem::create_directories(Dir.File("rec"));
+    test::WriteFileBytes(Base + ".json", ALog);
+    test::WriteFileBytes(Base + ".h264", AVideo);
+    return Base;
+  }
+
+  TExportOptions Options(const std::string& AName = "dataset") const {
+    TExportOptions Options;
+    Options.Output = Dir.File(AName);
+    Options.AgentVersion = "3.0.0.0";
+    return Options;
+  }
+
+  std::vector<std::string> TableRows(const std::string& ADataset) const {
+    std::istringstream Table(test::ReadFileBytes(Dir.File(ADataset + "/frames.csv")));
+    std::vector<std::string> Rows;
+    for (std::string Line; std::getline(Table, Line);) Rows.push_back(Line);
+    return Rows;
+  }
+
+  test::TTempDir Dir;
+  std::string Video;
+  std::vector<std::string> Records;
+};
+
+// Units and the time of the last one in an MP4 file.
+std::pair<int, double> Mp4Units(const std::string& AFileName) {
+  AVFormatContext* Format = nullptr;
+  if (avformat_open_input(&Format, AFileName.c_str(), nullptr, nullptr) < 0) return {-1, 0};
+  avformat_find_stream_info(Format, nullptr);
+  AVPacket* Packet = av_packet_alloc();
+  int Units = 0;
+  double Last = 0;
+  while (av_read_frame(Format, Packet) >= 0) {
+    ++Units;
+    Last = Packet->pts * av_q2d(Format->streams[Packet->stream_index]->time_base);
+    av_packet_unref(Packet);
+  }
+  av_packet_free(&Packet);
+  avformat_close_input(&Format);
+  return {Units, Last};
+}
+
+TEST_F(DatasetExportTest, ARecordingBecomesAnEpisodeWithOneRowPerFrame) {
+  const std::string Base = Write("20261212-101500000", LogText(Records), Video);
+  const TExportReport Report = ExportDataset(FindRecordings({Dir.File("rec")}), Options());
+  EXPECT_TRUE(Report.Warnings.empty()) << Report.Warnings.front();
+  EXPECT_EQ(Report.Frames, size_t{Frames});
+  EXPECT_EQ(Report.Episodes, 1u);
+
+  const auto Rows = TableRows("dataset");
+  ASSERT_EQ(Rows.size(), Frames + 1u);
+  EXPECT_EQ(Rows[0], "episode,frame,time_us,packet,gear,steering,throttle,braking,ai");
+  EXPECT_EQ(Rows[1], "20261212-101500000,1,1000000,,,,,,") << "no command before the first frame";
+  EXPECT_EQ(Rows[2], "20261212-101500000,2,1033333,1,1,-0.25,0.1,0,0");
+  EXPECT_EQ(Rows[3], "20261212-101500000,3,1066666,1,1,-0.25,0.1,0,0");
+  EXPECT_EQ(Rows[8], "20261212-101500000,8,1233331,7,1,-0.25,0.7,0,1") << "the AI's command";
+
+  // The video copied unit for unit, at the times of the log.
+  const auto [Units, LastSeconds] = Mp4Units(Dir.File("dataset/videos/20261212-101500000.mp4"));
+  EXPECT_EQ(Units, Frames);
+  EXPECT_NEAR(LastSeconds, 1.233331, 1e-5);
+
+  const auto Metadata = nlohmann::json::parse(test::ReadFileBytes(Dir.File("dataset/metadata.json")));
+  EXPECT_EQ(Metadata["frames"], Frames);
+  EXPECT_EQ(Metadata["episodes"], 1);
+  EXPECT_EQ(Metadata["frame_width"], 160);
+  EXPECT_EQ(Metadata["frame_height"], 96);
+  EXPECT_NEAR(Metadata["frame_rate"].get<double>(), 30, 0.01);
+  EXPECT_EQ(Metadata["format"], "mp4");
+  EXPECT_EQ(Metadata["agent_version"], "3.0.0.0");
+  EXPECT_EQ(Metadata["commands"]["throttle"], (nlohmann::json{{"min", 0.1}, {"max", 0.7}}));
+  EXPECT_EQ(Metadata["commands"]["packet"], (nlohmann::json{{"min", 1}, {"max", 7}}));
+  EXPECT_EQ(Metadata["sources"][0]["log"], Base + ".json");
+  EXPECT_EQ(Metadata["sources"][0]["video"], Base + ".h264");
+}
+
+TEST_F(DatasetExportTest, ARecordingCutShortExportsWhatItHolds) {
+  // The agent ended mid-drive: the log stops inside the seventh frame's record, without its
+  // end, and the video inside the last unit.
+  const std::string Log = LogText(Records, false);
+  const size_t Seventh = Log.find(Frame(1000000 + 6 * 33333, 7));
+  Write("cut", Log.substr(0, Seventh + 20), Video.substr(0, Video.size() - 40));
+  const TExportReport Report = ExportDataset(FindRecordings({Dir.File("rec/cut.json")}), Options());
+  EXPECT_EQ(Report.Frames, 6u) << "the whole frames the log holds";
+  EXPECT_EQ(TableRows("dataset").size(), 7u);
+  std::string Warnings;
+  for (const std::string& Warning : Report.Warnings) Warnings += Warning + "\n";
+  EXPECT_NE(Warnings.find("cut: the last record is cut short"), std::string::npos) << Warnings;
+  EXPECT_NE(Warnings.find("the log has no end"), std::string::npos) << Warnings;
+  EXPECT_NE(Warnings.find("the log holds 6 frames and the video"), std::string::npos) << Warnings;
+}
+
+TEST_F(DatasetExportTest, ALogAndAVideoThatDisagreeExportTheShorter) {
+  std::vector<std::string> More = Records;
+  More.push_back(Frame(2000000, 9));
+  More.push_back(Frame(2033333, 10));
+  Write("more-log", LogText(More), Video);
+  Write("more-video", LogText({Frame(10, 1), Frame(20, 2)}), Video);
+  const TExportReport Report = ExportDataset(FindRecordings({Dir.File("rec")}), Options());
+  EXPECT_EQ(Report.Frames, Frames + 2u);
+  ASSERT_EQ(Report.Warnings.size(), 2u);
+  EXPECT_EQ(Report.Warnings[0], "more-log: the log holds 10 frames and the video 8: the first 8 were exported");
+  EXPECT_EQ(Report.Warnings[1], "more-video: the log holds 2 frames and the video 8: the first 2 were exported");
+}
+
+TEST_F(DatasetExportTest, AnExistingDatasetIsReplacedOnlyWhenAskedTo) {
+  Write("drive", LogText(Records), Video);
+  ExportDataset(FindRecordings({Dir.File("rec")}), Options());
+  test::WriteFileBytes(Dir.File("dataset/notes.txt"), "mine");
+  EXPECT_THROW(ExportDataset(FindRecordings({Dir.File("rec")}), Options()), std::runtime_error);
+  EXPECT_EQ(test::ReadFileBytes(Dir.File("dataset/notes.txt")), "mine");
+
+  TExportOptions Overwrite = Options();
+  Overwrite.Overwrite = true;
+  EXPECT_EQ(ExportDataset(FindRecordings({Dir.File("rec")}), Overwrite).Frames, size_t{Frames});
+  EXPECT_FALSE(std::filesystem::exists(Dir.File("dataset/notes.txt")));
+}
+
+TEST_F(DatasetExportTest, ImagesAtABridgeSizeWithinATimeRange) {
+  Write("drive", LogText(Records), Video);
+  TExportOptions Png = Options();
+  Png.Png = true;
+  Png.FrameSize = TFrameSize{80, 48};
+  Png.From = 1.05;       // from the third frame
+  Png.DropLast = 0.05;   // without the last two
+  const TExportReport Report = ExportDataset(FindRecordings({Dir.File("rec/drive.h264")}), Png);
+  EXPECT_EQ(Report.Frames, 4u);
+  const auto Rows = TableRows("dataset");
+  ASSERT_EQ(Rows.size(), 5u);
+  EXPECT_EQ(Rows[1], "drive,3,1066666,1,1,-0.25,0.1,0,0,images/drive/000003.png");
+  // The PNG's header holds its width and height, big-endian, at bytes 16 to 23.
+  const std::string Png3 = test::ReadFileBytes(Dir.File("dataset/images/drive/000003.png"));
+  ASSERT_GT(Png3.size(), 24u);
+  EXPECT_EQ(static_cast<uint8_t>(Png3[19]), 80);
+  EXPECT_EQ(static_cast<uint8_t>(Png3[23]), 48);
+  EXPECT_FALSE(std::filesystem::exists(Dir.File("dataset/images/drive/000007.png")));
+
+  // Re-encoded at a size, the MP4 holds every frame kept.
+  TExportOptions Scaled = Options("scaled");
+  Scaled.FrameSize = TFrameSize{80, 48};
+  EXPECT_EQ(ExportDataset(FindRecordings({Dir.File("rec/drive")}), Scaled).Frames, size_t{Frames});
+  EXPECT_EQ(Mp4Units(Dir.File("scaled/videos/drive.mp4")).first, Frames);
+}
+
+TEST(FrameSizeTest, SizesAreEvenAndBounded) {
+  EXPECT_EQ(ParseFrameSize("160x80"), (TFrameSize{160, 80}));
+  for (const char* Bad : {"", "160", "160x", "x80", "161x80", "0x0", "-2x2", "160x80x", "8192x8192", "160X80"}) {
+    EXPECT_FALSE(ParseFrameSize(Bad)) << Bad;
+  }
+}
+
+}  // namespace
