@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "dataset/DatasetExport.h"
 #include "infra/Win.Utils.h"
 
@@ -82,6 +86,7 @@ int main(int argc, char** argv) {
   if (Options.Output.empty()) Fail("--out is missing");
   if (Paths.empty()) Fail("no recording given");
   Options.AgentVersion = AgentVersion();
+  av_log_set_level(AV_LOG_ERROR);  // the encoder's statistics are no news to the user
 
   try {
     const TExportReport Report = ExportDataset(FindRecordings(Paths), Options);

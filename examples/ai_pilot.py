@@ -8,10 +8,13 @@ finds the grey road in the lower part of each picture, steers towards its middle
 ahead of the car, and publishes command packets in the agent's format with its own rising "p"
 and the current time "c". Tick "ZMQ" and "AI" in the agent to let it drive.
 
+With --model it drives with a toy model that examples/toy_model.py trained on an exported
+dataset instead.
+
 Needs only Debian's python3-zmq and python3-numpy.
 
     examples/ai_pilot.py [--frames tcp://127.0.0.1:5551] [--commands tcp://*:5552]
-                         [--throttle 0.5] [--seconds N]
+                         [--throttle 0.5] [--seconds N] [--model model.npz]
 """
 import argparse
 import json
@@ -20,6 +23,8 @@ import time
 
 import numpy as np
 import zmq
+
+import toy_model
 
 
 def road_centre(picture):
@@ -43,7 +48,9 @@ def main():
     parser.add_argument("--commands", default="tcp://*:5552", help="where the agent takes commands from")
     parser.add_argument("--throttle", type=float, default=0.5)
     parser.add_argument("--seconds", type=float, default=0, help="stop after this long (0: never)")
+    parser.add_argument("--model", help="drive with this toy model (examples/toy_model.py)")
     options = parser.parse_args()
+    weights = np.load(options.model)["weights"] if options.model else None
 
     context = zmq.Context()
     frames = context.socket(zmq.SUB)
@@ -65,8 +72,10 @@ def main():
         _, shape, pixels = frames.recv_multipart()[:3]
         height, width, channels = json.loads(shape)["shape"]
         picture = np.frombuffer(pixels, dtype=np.uint8).reshape(height, width, channels)
-        centre = road_centre(picture)
-        if centre is None:
+        centre = road_centre(picture) if weights is None else None
+        if weights is not None:
+            steering, throttle = toy_model.predict(weights, picture[..., ::-1])  # blue-green-red to RGB
+        elif centre is None:
             throttle = 0.2  # lost: creep on, keeping the last steer
         else:
             steering = max(-1.0, min(1.0, 1.6 * centre))

@@ -5,15 +5,22 @@
 # a session as a driver would start it, a few seconds of scripted keys, a picture of the
 # window, and a summary of the drive. With --ai the example AI pilot runs beside it: without
 # a display it drives that session (the ZMQ and AI boxes ticked); with one, tick them. With
-# --figures the driver's overlay (F3) is on from the start.
-#   scripts/run.sh [--ai] [--figures] [seconds to drive, without a display; 5 by default]
+# --figures the driver's overlay (F3) is on from the start. --model FILE is --ai with the pilot
+# driving by a toy model that examples/toy_model.py trained.
+#   scripts/run.sh [--ai] [--model FILE] [--figures] [seconds to drive, without a display; 5 by default]
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 AI=""
+MODEL=""
 FIGURES=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --ai) AI="--ai" ;;
+    --model)
+      AI="--ai"
+      MODEL="--model $(realpath "${2:?--model needs a file}")"
+      shift
+      ;;
     --figures) FIGURES="--figures" ;;
     *) break ;;
   esac
@@ -37,7 +44,8 @@ done
 
 if [ -n "$AI" ]; then
   # Debian's own Python, which has the packages install-deps brought.
-  /usr/bin/python3 "$ROOT/examples/ai_pilot.py" > ai_pilot.log 2>&1 &
+  # shellcheck disable=SC2086
+  /usr/bin/python3 "$ROOT/examples/ai_pilot.py" $MODEL > ai_pilot.log 2>&1 &
   PIDS="$PIDS $!"
 fi
 

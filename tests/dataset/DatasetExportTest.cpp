@@ -256,3 +256,35 @@ TEST(FrameSizeTest, SizesAreEvenAndBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+int RunCommand(const std::string& ACommand) {
+  const int Status = std::system(ACommand.c_str());
+  return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+}
+
+TEST_F(DatasetExportTest, TheToyModelTrainsOnADatasetAndTheReplayShowsTheCommands) {
+  const std::string Base = Write("drive", LogText(Records), Video);
+  TExportOptions Png = Options();
+  Png.Png = true;
+  Png.FrameSize = TFrameSize{160, 80};
+  ASSERT_EQ(ExportDataset({Base}, Png).Frames, size_t{Frames});
+  const std::string Model = Dir.File("model.npz");
+  EXPECT_EQ(RunCommand("/usr/bin/python3 " KVA_SOURCE_DIR "/examples/toy_model.py " + Dir.File("dataset") + " --out " + Model +
+                " > " + Dir.File("train.txt")),
+            0);
+  EXPECT_NE(test::ReadFileBytes(Dir.File("train.txt")).find("toy_model: 7 frames"), std::string::npos)
+      << "the frames with a command in force";
+  EXPECT_TRUE(std::filesystem::exists(Model));
+
+  // The last frame's command: steering -0.25 (the mark left of the middle), gear D, the AI's.
+  const std::string Shot = Dir.File("replay.png");
+  ASSERT_EQ(RunCommand(KVA_REPLAY " " + Base + " --speed 1000 --screenshot " + Shot + " > /dev/null"), 0);
+  const std::string Png3 = test::ReadFileBytes(Shot);
+  ASSERT_GT(Png3.size(), 24u);
+  EXPECT_EQ(static_cast<uint8_t>(Png3[19]), 160) << "the picture's width";
+  EXPECT_EQ(static_cast<uint8_t>(Png3[23]), 96 + 48) << "the picture and the command bar below it";
+}
+
+}  // namespace
