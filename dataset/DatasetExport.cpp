@@ -34,8 +34,9 @@ std::string ReadFile(const fs::path& APath) {
   return Text.str();
 }
 
-// The shortest text that reads back as the same double.
+// The shortest text that reads back as the same double; 0 without a sign.
 std::string Number(double AValue) {
+  if (AValue == 0) return "0";
   char Text[32];
   const auto Result = std::to_chars(Text, Text + sizeof Text, AValue);
   return std::string(Text, Result.ptr);

@@ -186,6 +186,9 @@ void TMp4Writer::Finish() {
 
 void WritePng(const std::string& AFileName, const AVFrame* APicture, TPictureScaler& AScaler) {
   const AVFrame* Rgb = AScaler.Scale(APicture);
+  // Every row filtered by the row above: a reader of a few lines (examples/toy_model.py)
+  // undoes it with whole-row arithmetic, at little cost in size.
+  stbi_write_force_png_filter = 2;
   if (!stbi_write_png(AFileName.c_str(), Rgb->width, Rgb->height, 3, Rgb->data[0], Rgb->linesize[0])) {
     throw std::runtime_error(AFileName + ": cannot be written");
   }
