@@ -42,6 +42,14 @@ std::string Number(double AValue) {
   return std::string(Text, Result.ptr);
 }
 
+// A text field of the table, quoted when it holds a comma, a quote or a line end.
+std::string CsvField(const std::string& AText) {
+  if (AText.find_first_of(",\"\r\n") == std::string::npos) return AText;
+  std::string Quoted = "\"";
+  for (char C : AText) Quoted += C == '"' ? std::string("\"\"") : std::string(1, C);
+  return Quoted + "\"";
+}
+
 struct TRange {
   double Min = std::numeric_limits<double>::infinity(), Max = -std::numeric_limits<double>::infinity();
   void Add(double AValue) {
@@ -64,6 +72,8 @@ public:
     const fs::path Output = AOptions.Output;
     if (fs::exists(Output) && !fs::is_empty(Output)) {
       if (!AOptions.Overwrite) throw std::runtime_error(AOptions.Output + " exists: give --force to replace it");
+      // Only a dataset is replaced: a mistyped folder of other files is never removed.
+      if (!fs::exists(Output / "frames.csv")) throw std::runtime_error(AOptions.Output + " is no dataset: not replaced");
       fs::remove_all(Output);
     }
     fs::create_directories(Output / (AOptions.Png ? "images" : "videos"));
@@ -95,7 +105,7 @@ std::string TDatasetWriter::UniqueName(const std::string& ABaseName) {
 }
 
 void TDatasetWriter::WriteRow(const TEpisode& AEpisode, const TFrameRow& ARow, const std::string& AImage) {
-  FTable << AEpisode.Name << ',' << ARow.Frame << ',' << ARow.TimeUs;
+  FTable << CsvField(AEpisode.Name) << ',' << ARow.Frame << ',' << ARow.TimeUs;
   if (const auto& Command = ARow.Command) {
     FTable << ',' << Command->PacketNo << ',' << Command->Gear << ',' << Number(Command->Steering) << ','
            << Number(Command->Throttle) << ',' << Number(Command->Braking) << ',' << (Command->FromAi ? 1 : 0);
@@ -107,7 +117,7 @@ void TDatasetWriter::WriteRow(const TEpisode& AEpisode, const TFrameRow& ARow, c
   } else {
     FTable << ",,,,,,";  // before the first command: none in force
   }
-  if (FOptions.Png) FTable << ',' << AImage;
+  if (FOptions.Png) FTable << ',' << CsvField(AImage);
   FTable << '\n';
 }
 

@@ -146,6 +146,12 @@ std::pair<int, double> Mp4Units(const std::string& AFileName) {
   return {Units, Last};
 }
 
+TEST_F(DatasetExportTest, AnEpisodeNamedWithACommaStaysOneField) {
+  Write("drive, take \"2\"", LogText(Records), Video);
+  ASSERT_EQ(ExportDataset(FindRecordings({Dir.File("rec")}), Options()).Frames, size_t{Frames});
+  EXPECT_EQ(TableRows("dataset")[1], "\"drive, take \"\"2\"\"\",1,1000000,,,,,,");
+}
+
 TEST_F(DatasetExportTest, ARecordingBecomesAnEpisodeWithOneRowPerFrame) {
   const std::string Base = Write("20261212-101500000", LogText(Records), Video);
   const TExportReport Report = ExportDataset(FindRecordings({Dir.File("rec")}), Options());
@@ -220,6 +226,11 @@ TEST_F(DatasetExportTest, AnExistingDatasetIsReplacedOnlyWhenAskedTo) {
   Overwrite.Overwrite = true;
   EXPECT_EQ(ExportDataset(FindRecordings({Dir.File("rec")}), Overwrite).Frames, size_t{Frames});
   EXPECT_FALSE(std::filesystem::exists(Dir.File("dataset/notes.txt")));
+
+  // A folder that is no dataset is never removed, even when asked to replace it.
+  Overwrite.Output = Dir.File("rec");
+  EXPECT_THROW(ExportDataset(FindRecordings({Dir.File("rec")}), Overwrite), std::runtime_error);
+  EXPECT_TRUE(std::filesystem::exists(Dir.File("rec/drive.json")));
 }
 
 TEST_F(DatasetExportTest, ImagesAtABridgeSizeWithinATimeRange) {
