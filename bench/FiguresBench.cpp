@@ -1,17 +1,21 @@
-// The driver's overlay: what drawing it adds to a redraw (a window with the panel and its graphs
-// full, against the same window without it, in the same run), and one poll of webrtcbin's
-// statistics on a loopback session (the caller's cost, and the time until the figures come).
+// The driver's overlay: what drawing it adds to a redraw (a window showing a 1280x640 picture
+// as during a drive, with the panel and its graphs full, against the same window without it,
+// in the same run), and one poll of webrtcbin's statistics on a loopback session (the caller's
+// cost, and the time until the figures come).
 // Needs a display: run under xvfb-run.
 //
 //   bench/kva_figures_bench [redraws]
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "BenchUtil.h"
 #include "Shared/libGsWebrtc.h"
 #include "agent/DriverOverlay.h"
 #include "platform/Application.h"
+#include "platform/Context3D.h"
+#include "platform/Texture.h"
 #include "platform/MainThread.h"
 #include "rtc/SdpRewriting.h"
 #include "sim/WebRtcPeer.h"
@@ -47,6 +51,24 @@ int main(int argc, char** argv) {
     for (int I = 0; I < 300; ++I) Figures.FrameShown(Start + std::chrono::milliseconds(33 * I), Start + std::chrono::milliseconds(33 * I + 3));
     TDriverOverlay Overlay(Figures, 118);
     Form.AddOverlay(&Overlay);
+    // The car's picture under the panel, fitted to the window as the agent draws it.
+    TTexture Picture;
+    std::vector<uint8_t> Pixels(1280 * 640 * 4);
+    for (size_t I = 0; I < Pixels.size(); ++I) Pixels[I] = static_cast<uint8_t>(I / 4 % 1280 / 5);
+    Form.SetOnRender({[&](TForm3D*, TContext3D& AContext) {
+      auto& Context = dynamic_cast<TGLContext3D&>(AContext);
+      if (!Picture.Handle()) {
+        Picture.SetSize(1280, 640);
+        Picture.Initialize();
+        Picture.UpdateTexture(Pixels.data(), 1280 * 4);
+      }
+      const float W = static_cast<float>(Context.Width()), H = static_cast<float>(Context.Height());
+      const TTexturedVertex Vertices[4] = {{0, 118, 0, 0, 0}, {W, 118, 0, 1, 0}, {W, H, 0, 1, 1}, {0, H, 0, 0, 1}};
+      const uint16_t Indices[6] = {0, 1, 3, 3, 1, 2};
+      Context.BeginScene2D();
+      Context.DrawTexturedTriangles(Vertices, Indices, Picture.Handle(), 1.0f);
+      Context.EndScene2D();
+    }});
     Form.Show();
     std::vector<double> Without, With;
     for (int I = 0; I < Redraws; ++I) {
