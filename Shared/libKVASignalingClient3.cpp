@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "infra/JsonText.h"
 #include "infra/LoggingThread.h"
 #include "platform/Assert.h"
 #include "platform/MainThread.h"
@@ -273,7 +274,7 @@ void DeliverJsonResponse(const THttpResponse& AResponse, const TKvaResponseHandl
   if (!AResponse.HasResponse()) {
     AHandler(nullptr, AResponse, AResponse.ErrorText);
   } else if (AResponse.StatusCode == 200 || AResponse.StatusCode == 201) {
-    const nlohmann::json Json = nlohmann::json::parse(AResponse.Body, nullptr, /*allow_exceptions=*/false);
+    const nlohmann::json Json = ParseJsonText(AResponse.Body);
     if (Json.is_object()) {
       AHandler(&Json, AResponse, std::string());
     } else {
@@ -440,7 +441,7 @@ void TKvaSignalingSession::SendKeepAlive() {
 void TKvaSignalingSession::DoOnQueueEvent(TFirebaseListener*, const std::string& AEvent, const std::string& AData) {
   constexpr const char* Source = "TKvaSignalingSession";
   Log(Source, "DoOnQueueEvent: " + AEvent + ", Data: " + AData);
-  const nlohmann::json Event = nlohmann::json::parse(AData, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json Event = ParseJsonText(AData);
   if (!Event.is_object()) {
     Log(Source, "Parse JSON failed");
     return;
@@ -492,7 +493,7 @@ void TKvaSignalingSession::DoOnListenRemoteSessionEvent(TFirebaseListener*, cons
   constexpr const char* Source = "WebRTC";
   Log(Source, "ListenRemoteSessionEvent: " + AEvent + ", Data: " + AData);
   // Ordered: the messages of a whole list are handled in the order in which they appear.
-  const nlohmann::ordered_json Event = nlohmann::ordered_json::parse(AData, nullptr, /*allow_exceptions=*/false);
+  const auto Event = ParseJsonText<nlohmann::ordered_json>(AData);
   if (!Event.is_object()) {
     Log(Source, "Parse JSON failed");
     return;

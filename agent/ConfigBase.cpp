@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/JsonText.h"
 #include "platform/AnsiText.h"
 #include "platform/FileStream.h"
 #include "platform/Process.h"
@@ -66,7 +67,7 @@ std::string TConfigBase::JsonKey(std::string_view AFieldName) {
 void TConfigBase::LoadFromFile(const std::string& AFileName) {
   std::string Bytes;
   if (!ReadWholeFile(ResolveName(*this, AFileName), Bytes)) return;
-  const nlohmann::json Document = nlohmann::json::parse(FromAnsi(Bytes), nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json Document = ParseJsonText(FromAnsi(Bytes));
   if (!Document.is_object()) return;
   std::lock_guard Lock(FLock);
   const std::vector<TField> AllFields = Fields();

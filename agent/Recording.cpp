@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/JsonText.h"
 #include "platform/AnsiText.h"
 #include "platform/Process.h"
 
@@ -30,7 +31,8 @@ void TCommunicationLog::Start(const std::string& ABaseName) {
 
 void TCommunicationLog::AgentCommLog(std::string_view AType, std::string_view AJson, int32_t ASourceId,
                                      int32_t ADestId) {
-  const bool IsJson = nlohmann::json::accept(AJson.begin(), AJson.end());
+  // Deeply nested JSON goes in as a string too: readers of the log must be able to copy it.
+  const bool IsJson = JsonNestingWithin(AJson) && nlohmann::json::accept(AJson.begin(), AJson.end());
   std::lock_guard Lock(FLock);
   if (!FLogFile.IsOpen()) return;
   // Microseconds, in full: a 32-bit number would overflow after 36 minutes of driving.

@@ -2,8 +2,9 @@
 // the base name the two files share (the local time "YYYYMMDD-hhnnsszzz"), and the
 // communication log, one JSON array of records {"p","t","s","d","j"}: "D" for a command sent
 // to the car ("s" says whose), "F" for a frame decoded, each stamped with the microseconds
-// since the recording started. Every record goes out with one write, separator included, so that a log cut short
-// by a crash holds whole records only and closing it ("\r\n]") makes it one valid array.
+// since the recording started. Every record goes out with one write, separator included, so
+// that a log cut short by a crash holds whole records only and closing it ("\r\n]") makes it
+// one valid array.
 //
 // Threads: started and stopped on the UI thread; records come from the UI thread ("D") and
 // the video streaming thread ("F"), one at a time.

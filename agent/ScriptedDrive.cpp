@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "infra/JsonText.h"
 #include "infra/LoggingThread.h"
 #include "platform/MainThread.h"
 
@@ -78,7 +79,7 @@ void TScriptedDrive::Finish(const std::string& AProblem) {
   FKeys.Set(TKey::Up, false);
   if (!FScreenshot.empty() && !FForm.SaveScreenshot(FScreenshot)) Log("KVAAgent", "Cannot save the screenshot " + FScreenshot);
   const std::string Telemetry = FForm.Drive().DataChannelString();
-  const nlohmann::json Car = nlohmann::json::parse(Telemetry, nullptr, false);
+  const nlohmann::json Car = ParseJsonText(Telemetry);
   const int64_t Applied = Car.is_object() ? Car.value("applied", int64_t{0}) : 0;
   const std::string Base = FForm.Drive().RecordingBaseName();
   std::string Summary = "Drive on the local track" + (AProblem.empty() ? std::string() : ": FAILED, " + AProblem) + "\n";

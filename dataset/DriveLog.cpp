@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "infra/JsonText.h"
+
 namespace kva::dataset {
 
 namespace {
@@ -48,7 +50,7 @@ TDriveLog ReadDriveLog(const std::string& AText) {
     Pieces.push_back(Rest.substr(0, Next));
     Rest = Next == std::string_view::npos ? std::string_view() : Rest.substr(Next + 3);  // from the "{"
   }
-  auto Parse = [](std::string_view AText) { return nlohmann::json::parse(AText, nullptr, /*allow_exceptions=*/false); };
+  auto Parse = [](std::string_view AText) { return ParseJsonText(AText); };
   std::optional<TDriveCommand> Current;
   size_t Malformed = 0;
   for (size_t I = 0; I < Pieces.size(); ++I) {

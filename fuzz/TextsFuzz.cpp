@@ -1,7 +1,8 @@
 // Texts from the car and from an AI program: telemetry into the status text, and commands as
 // the communication log records them. Each message of the input is "<t|c><text>": t the
 // car's telemetry, c an AI program's command. However odd the commands, the log reads back
-// as one JSON array with a record for each, and a command that was JSON is recorded as such.
+// as one JSON array with a record for each, a command that was JSON recorded as such and any
+// other as a string.
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "agent/Recording.h"
 #include "agent/StatusText.h"
 #include "fuzz/FuzzCommon.h"
+#include "infra/JsonText.h"
 #include "platform/AnsiText.h"
 
 using namespace kva;
@@ -56,8 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   for (size_t I = 0; I < Commands.size(); ++I) {
     const nlohmann::json& Record = Records[I];
     Check(Record.is_object() && Record.value("t", "") == "D");
-    const nlohmann::json Command = nlohmann::json::parse(Commands[I], nullptr, /*allow_exceptions=*/false);
-    if (!Command.is_discarded()) Check(Record["j"] == Command);
+    // JSON that readers can take goes in as such; anything else as the text it was.
+    const nlohmann::json Command = ParseJsonText(Commands[I]);
+    Check(Command.is_discarded() ? Record["j"].is_string() : Record["j"] == Command);
   }
   return 0;
 }

@@ -47,7 +47,7 @@ case "${1:?TARGET, --regression or --list}" in
   for dict in $dicts; do cat "$ROOT/fuzz/dict/$dict.dict"; done >"$BUILD_DIR/fuzz/$target.dict"
   # shellcheck disable=SC2086
   "$BUILD_DIR/fuzz/kva_fuzz_$target" $LIMITS -max_total_time="$seconds" -print_final_stats=1 \
-    -dict="$BUILD_DIR/fuzz/$target.dict" -artifact_prefix="$BUILD_DIR/fuzz/$target-findings/" \
+    -max_len=8192 -dict="$BUILD_DIR/fuzz/$target.dict" -artifact_prefix="$BUILD_DIR/fuzz/$target-findings/" \
     "$scratch" "$ROOT/fuzz/corpus/$target"
   # shellcheck disable=SC2086
   "$BUILD_DIR/fuzz/kva_fuzz_$target" $LIMITS -merge=1 "$ROOT/fuzz/corpus/$target" "$scratch" 2>/dev/null

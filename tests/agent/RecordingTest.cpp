@@ -52,6 +52,17 @@ TEST_F(RecordingTest, RecordsAsTheyAreWrittenAndWhatIsNotJson) {
   EXPECT_EQ(nlohmann::json::parse(Text())[2]["j"], "turn \"left\"");
 }
 
+TEST_F(RecordingTest, ACommandNestedTooDeepForReadersGoesInAsAString) {
+  // Valid JSON, but copying or printing it would take a reader's whole stack.
+  const std::string Deep = std::string(60000, '[') + std::string(60000, ']');
+  Log.Start(Base());
+  Log.AgentCommLog("D", Deep, 1, 0);
+  Log.Stop();
+  const nlohmann::json Records = nlohmann::json::parse(Text());
+  EXPECT_EQ(Records[0]["j"], Deep);
+  EXPECT_EQ(Records[0]["s"], 1);
+}
+
 TEST_F(RecordingTest, TwoThreadsWriteWholeRecordsInOrderOfTime) {
   Log.Start(Base());
   constexpr int PerThread = 2000;
