@@ -1,8 +1,8 @@
 // kva-replay: plays a drive recording in a window with its commands drawn over the video.
 //   kva-replay RECORDING [--speed X] [--screenshot FILE]
-// Along the bottom: the steering bar (the white mark from the middle), throttle (green) and
-// brake (red) bars, the gear (R, N, D boxes; the one in force lit) and who drove (a blue box
-// for the AI program, white for the driver). With --screenshot the last frame shown is saved
+// Over the bottom of the picture: the steering bar (the white mark from the middle), throttle
+// (green) and brake (red) bars, the gear (R, N, D boxes; the one in force lit) and who drove (a
+// blue box for the AI program, white for the driver). With --screenshot the last frame shown is saved
 // as a PNG file and the window closes at the end of the recording.
 #include <SDL.h>
 
@@ -40,16 +40,16 @@ std::string ReadFile(const std::string& AFileName) {
   return Text.str();
 }
 
-void Fill(SDL_Renderer* ARenderer, int X, int Y, int W, int H, uint8_t R, uint8_t G, uint8_t B) {
-  SDL_SetRenderDrawColor(ARenderer, R, G, B, 255);
+void Fill(SDL_Renderer* ARenderer, int X, int Y, int W, int H, uint8_t R, uint8_t G, uint8_t B, uint8_t A = 255) {
+  SDL_SetRenderDrawColor(ARenderer, R, G, B, A);
   const SDL_Rect Rect{X, Y, W, H};
   SDL_RenderFillRect(ARenderer, &Rect);
 }
 
-// The command in force, along the bottom of a window AWidth wide and AHeight high.
+// The command in force, over the bottom of a picture AWidth wide and AHeight high.
 void DrawCommand(SDL_Renderer* ARenderer, const std::optional<TDriveCommand>& ACommand, int AWidth, int AHeight) {
   const int Top = AHeight - BarHeight;
-  Fill(ARenderer, 0, Top, AWidth, BarHeight, 24, 24, 24);
+  Fill(ARenderer, 0, Top, AWidth, BarHeight, 24, 24, 24, 160);
   if (!ACommand) return;
   // Steering: half the width, a mark from the middle to the side steered to.
   const int SteerWidth = AWidth / 2, Middle = SteerWidth / 2 + 8;
@@ -99,9 +99,10 @@ int Replay(const std::string& ABase, double ASpeed, const std::string& AScreensh
       Width = Frame->width;
       Height = Frame->height;
       Window = SDL_CreateWindow(("kva-replay " + ABase).c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, Width,
-                                Height + BarHeight, 0);
+                                Height, 0);
       // Software drawing: a replay needs no GPU and looks the same everywhere.
       Renderer = Window ? SDL_CreateRenderer(Window, -1, SDL_RENDERER_SOFTWARE) : nullptr;
+      if (Renderer) SDL_SetRenderDrawBlendMode(Renderer, SDL_BLENDMODE_BLEND);
       Picture = Renderer ? SDL_CreateTexture(Renderer, SDL_PIXELFORMAT_IYUV, SDL_TEXTUREACCESS_STREAMING, Width, Height)
                          : nullptr;
       if (!Picture) throw std::runtime_error(std::string("SDL: ") + SDL_GetError());
@@ -119,14 +120,14 @@ int Replay(const std::string& ABase, double ASpeed, const std::string& AScreensh
     }
     const SDL_Rect Area{0, 0, Width, Height};
     SDL_RenderCopy(Renderer, Picture, nullptr, &Area);
-    DrawCommand(Renderer, Row.Command, Width, Height + BarHeight);
-    if (!AScreenshot.empty() && Index == Log.Frames.size() && !SavePng(Renderer, Width, Height + BarHeight, AScreenshot)) {
+    DrawCommand(Renderer, Row.Command, Width, Height);
+    if (!AScreenshot.empty() && Index == Log.Frames.size() && !SavePng(Renderer, Width, Height, AScreenshot)) {
       std::fprintf(stderr, "kva-replay: %s cannot be written\n", AScreenshot.c_str());
     }
     SDL_RenderPresent(Renderer);
   }
   std::printf("kva-replay: %zu of %zu frames shown\n", Index, Log.Frames.size());
-  if (!AScreenshot.empty() && Index < Log.Frames.size() && Renderer) SavePng(Renderer, Width, Height + BarHeight, AScreenshot);
+  if (!AScreenshot.empty() && Index < Log.Frames.size() && Renderer) SavePng(Renderer, Width, Height, AScreenshot);
   SDL_DestroyTexture(Picture);
   SDL_DestroyRenderer(Renderer);
   SDL_DestroyWindow(Window);
