@@ -78,6 +78,7 @@ public:
     }
     fs::create_directories(Output / (AOptions.Png ? "images" : "videos"));
     FTable.open(Output / "frames.csv", std::ios::binary);
+    if (!FTable) throw std::runtime_error((Output / "frames.csv").string() + " cannot be written");
     FTable << "episode,frame,time_us,packet,gear,steering,throttle,braking,ai" << (AOptions.Png ? ",image" : "") << "\n";
   }
 
@@ -140,13 +141,20 @@ void TDatasetWriter::Export(const std::string& ABaseName) {
   if (FOptions.From) FromUs = std::max(FromUs, static_cast<int64_t>(*FOptions.From * 1e6));
   if (FOptions.To) ToUs = std::min(ToUs, static_cast<int64_t>(*FOptions.To * 1e6));
 
-  TH264Reader Video(Episode.Video);
+  std::optional<TH264Reader> Video;
+  try {
+    Video.emplace(Episode.Video);
+  } catch (const std::runtime_error& E) {
+    // An empty or foreign file (the agent ended before the first unit): nothing to export.
+    FReport.Warnings.push_back(Episode.Name + ": left out: " + E.what());
+    return;
+  }
   std::unique_ptr<TMp4Writer> Mp4;
   std::unique_ptr<TPictureScaler> PngScaler;
   const fs::path Images = fs::path(FOptions.Output) / "images" / Episode.Name;
   size_t Pictures = 0, BeforeKeyFrame = 0;
-  while (Video.Next()) {
-    const AVFrame* Picture = Video.Picture();
+  while (Video->Next()) {
+    const AVFrame* Picture = Video->Picture();
     if (!Picture) continue;
     const size_t Index = Pictures++;
     if (Index >= Log.Frames.size()) continue;  // more pictures than the log knows: counted below
@@ -172,18 +180,21 @@ void TDatasetWriter::Export(const std::string& ABaseName) {
       Image = (fs::path("images") / Episode.Name / Name).generic_string();
     } else if (FOptions.FrameSize) {
       if (!Mp4) {
-        const double Rate = Log.Frames.size() > 1 ? (Log.Frames.size() - 1) * 1e6 / (Log.Frames.back().TimeUs - Log.Frames.front().TimeUs + 1) : 30;
+        const double SpanUs = static_cast<double>(Log.Frames.back().TimeUs - Log.Frames.front().TimeUs);
+        const double Rate = SpanUs > 0 ? static_cast<double>(Log.Frames.size() - 1) * 1e6 / SpanUs : 30;
         Mp4 = std::make_unique<TMp4Writer>(fs::path(FOptions.Output) / "videos" / (Episode.Name + ".mp4"), Size, Rate);
       }
       Mp4->WritePicture(Picture, Row.TimeUs);
     } else {
       // A copy starts at a key frame: the pictures before it could not be decoded from it.
-      if (!Mp4 && !(Video.Unit()->flags & AV_PKT_FLAG_KEY)) {
+      if (!Mp4 && !(Video->Unit()->flags & AV_PKT_FLAG_KEY)) {
         ++BeforeKeyFrame;
         continue;
       }
-      if (!Mp4) Mp4 = std::make_unique<TMp4Writer>(fs::path(FOptions.Output) / "videos" / (Episode.Name + ".mp4"), Video.Stream());
-      Mp4->WriteUnit(Video.Unit(), Row.TimeUs);
+      if (!Mp4) {
+        Mp4 = std::make_unique<TMp4Writer>(fs::path(FOptions.Output) / "videos" / (Episode.Name + ".mp4"), Video->Stream());
+      }
+      Mp4->WriteUnit(Video->Unit(), Row.TimeUs);
     }
     if (Episode.Frames++ == 0) Episode.FirstUs = Row.TimeUs;
     Episode.LastUs = Row.TimeUs;
@@ -193,10 +204,10 @@ void TDatasetWriter::Export(const std::string& ABaseName) {
 
   if (Pictures != Log.Frames.size()) {
     Episode.Problems.push_back("the log holds " + std::to_string(Log.Frames.size()) + " frames and the video " +
-                               std::to_string(Pictures) + ": the first " +
-                               std::to_string(std::min(Pictures, Log.Frames.size())) + " were exported");
+                               std::to_string(Pictures) + ": only the first " +
+                               std::to_string(std::min(Pictures, Log.Frames.size())) + " are in both");
   }
-  if (Video.Refused() > 0) Episode.Problems.push_back(std::to_string(Video.Refused()) + " units of the video do not decode");
+  if (Video->Refused() > 0) Episode.Problems.push_back(std::to_string(Video->Refused()) + " units of the video do not decode");
   if (BeforeKeyFrame > 0) {
     Episode.Problems.push_back(std::to_string(BeforeKeyFrame) + " frames before the first key frame in range were left out");
   }
@@ -210,6 +221,7 @@ void TDatasetWriter::Export(const std::string& ABaseName) {
 
 void TDatasetWriter::Finish() {
   FTable.close();
+  if (!FTable) throw std::runtime_error(FOptions.Output + "/frames.csv could not be written whole");
   if (FReport.Frames == 0) return;
   nlohmann::ordered_json Metadata;
   Metadata["agent_version"] = FOptions.AgentVersion;
@@ -238,7 +250,10 @@ void TDatasetWriter::Finish() {
                                    {"last_us", Episode.LastUs},
                                    {"problems", Episode.Problems}});
   }
-  std::ofstream(fs::path(FOptions.Output) / "metadata.json", std::ios::binary) << Metadata.dump(2) << "\n";
+  std::ofstream File(fs::path(FOptions.Output) / "metadata.json", std::ios::binary);
+  File << Metadata.dump(2) << "\n";
+  File.close();
+  if (!File) throw std::runtime_error(FOptions.Output + "/metadata.json could not be written");
 }
 
 }  // namespace

@@ -208,11 +208,13 @@ TEST_F(DatasetExportTest, ALogAndAVideoThatDisagreeExportTheShorter) {
   More.push_back(Frame(2033333, 10));
   Write("more-log", LogText(More), Video);
   Write("more-video", LogText({Frame(10, 1), Frame(20, 2)}), Video);
+  Write("no-video", LogText(Records), "");  // the agent ended before the first unit
   const TExportReport Report = ExportDataset(FindRecordings({Dir.File("rec")}), Options());
   EXPECT_EQ(Report.Frames, Frames + 2u);
-  ASSERT_EQ(Report.Warnings.size(), 2u);
-  EXPECT_EQ(Report.Warnings[0], "more-log: the log holds 10 frames and the video 8: the first 8 were exported");
-  EXPECT_EQ(Report.Warnings[1], "more-video: the log holds 2 frames and the video 8: the first 2 were exported");
+  ASSERT_EQ(Report.Warnings.size(), 3u);
+  EXPECT_EQ(Report.Warnings[2], "no-video: the log holds 8 frames and the video 0: only the first 0 are in both");
+  EXPECT_EQ(Report.Warnings[0], "more-log: the log holds 10 frames and the video 8: only the first 8 are in both");
+  EXPECT_EQ(Report.Warnings[1], "more-video: the log holds 2 frames and the video 8: only the first 2 are in both");
 }
 
 TEST_F(DatasetExportTest, AnExistingDatasetIsReplacedOnlyWhenAskedTo) {
