@@ -16,10 +16,6 @@ using kva::fuzz::Check;
 
 namespace {
 
-TKvaServiceSettings Unreachable() {
-  return {"http://127.0.0.1:9", "http://127.0.0.1:9", "http://127.0.0.1:9", "http://127.0.0.1:9/db/", "", "key"};
-}
-
 // The manager of the join answers, signed in once with a token that stays fresh, so that no
 // answer fed in starts a refresh on the network.
 TKvaSignalingManager* QueueManager;
@@ -29,14 +25,14 @@ TKvaSignalingManager* QueueManager;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::DiscardLog();
   MainThread().BindToCurrentThread();
-  QueueManager = new TKvaSignalingManager("fuzz-host", Unreachable());
+  QueueManager = new TKvaSignalingManager("fuzz-host", TSignalingProbe::UnreachableService());
   TSignalingProbe::SignInAnswer(*QueueManager, {200, R"({"idToken":"id","refreshToken":"r","expiresIn":"3600"})"});
   Check(QueueManager->ConnectionState() == TKvaConnectionState::CONNECTED);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
-  TKvaSignalingManager Identity("fuzz-host", Unreachable());
+  TKvaSignalingManager Identity("fuzz-host", TSignalingProbe::UnreachableService());
   // Closed: a join answer is read whole, and the queue entry it names is not listened to.
   TKvaSignalingSession Session(*QueueManager);
   Session.Close();

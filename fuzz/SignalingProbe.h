@@ -9,6 +9,12 @@
 namespace kva {
 
 struct TSignalingProbe {
+  // Settings whose every service refuses at once: nothing fed in reaches a network.
+  static TKvaServiceSettings UnreachableService() {
+    const std::string Refused = "http://127.0.0.1:9";
+    return {Refused, Refused, Refused, Refused + "/db/", "", "key"};
+  }
+
   static void SignInAnswer(TKvaSignalingManager& AManager, const THttpResponse& AResponse) {
     DeliverJsonResponse(AResponse, [&](const nlohmann::json* AJson, const THttpResponse&, const std::string& AError) {
       AManager.HandleSignInResponse(AJson, AError, AManager.SignOuts());

@@ -24,8 +24,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The session belongs to the main thread, which never pumps here: a car assignment the
   // queue hands over stays queued (no stream is opened) and goes with the session.
   MainThread().BindToCurrentThread();
-  Manager = new TKvaSignalingManager("fuzz-host", {"http://127.0.0.1:9", "http://127.0.0.1:9", "http://127.0.0.1:9",
-                                                   "http://127.0.0.1:9/db/", "", "key"});
+  Manager = new TKvaSignalingManager("fuzz-host", TSignalingProbe::UnreachableService());
   return 0;
 }
 
