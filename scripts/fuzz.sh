@@ -49,7 +49,9 @@ case "${1:?TARGET, --regression or --list}" in
   "$BUILD_DIR/fuzz/kva_fuzz_$target" $LIMITS -max_total_time="$seconds" -print_final_stats=1 \
     -max_len=8192 -dict="$BUILD_DIR/fuzz/$target.dict" -artifact_prefix="$BUILD_DIR/fuzz/$target-findings/" \
     "$scratch" "$ROOT/fuzz/corpus/$target"
-  # shellcheck disable=SC2086
-  "$BUILD_DIR/fuzz/kva_fuzz_$target" $LIMITS -merge=1 "$ROOT/fuzz/corpus/$target" "$scratch" 2>/dev/null
+  # The merge runs thousands of inputs in one process, where AddressSanitizer's quarantine of
+  # freed memory alone nears 256 MB: it gets more room than a campaign.
+  "$BUILD_DIR/fuzz/kva_fuzz_$target" -rss_limit_mb=2048 -timeout=2 -merge=1 "$ROOT/fuzz/corpus/$target" "$scratch" \
+    2>"$BUILD_DIR/fuzz/$target-merge.log"
   ;;
 esac
