@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -76,16 +77,33 @@ bool SavePng(SDL_Renderer* ARenderer, int AWidth, int AHeight, const std::string
   return stbi_write_png(AFileName.c_str(), AWidth, AHeight, 3, Pixels.data(), AWidth * 3) != 0;
 }
 
+// The window's SDL objects, each freed by its owner.
+struct TSdlDeleter {
+  void operator()(SDL_Window* AWindow) const { SDL_DestroyWindow(AWindow); }
+  void operator()(SDL_Renderer* ARenderer) const { SDL_DestroyRenderer(ARenderer); }
+  void operator()(SDL_Texture* ATexture) const { SDL_DestroyTexture(ATexture); }
+};
+template <typename T>
+using TSdlPtr = std::unique_ptr<T, TSdlDeleter>;
+
+struct TSdlVideo {
+  TSdlVideo() {
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) throw std::runtime_error(std::string("SDL: ") + SDL_GetError());
+  }
+  ~TSdlVideo() { SDL_Quit(); }
+};
+
 int Replay(const std::string& ABase, double ASpeed, const std::string& AScreenshot) {
   const TDriveLog Log = ReadDriveLog(ReadFile(ABase + ".json"));
   for (const std::string& Problem : Log.Problems) std::fprintf(stderr, "kva-replay: %s\n", Problem.c_str());
   if (Log.Frames.empty()) throw std::runtime_error(ABase + ".json: no frame to play");
   TH264Reader Video(ABase + ".h264");
 
-  if (SDL_Init(SDL_INIT_VIDEO) != 0) throw std::runtime_error(std::string("SDL: ") + SDL_GetError());
-  SDL_Window* Window = nullptr;
-  SDL_Renderer* Renderer = nullptr;
-  SDL_Texture* Picture = nullptr;
+  const TSdlVideo Sdl;
+  TSdlPtr<SDL_Window> Window;
+  TSdlPtr<SDL_Renderer> Renderer;
+  TSdlPtr<SDL_Texture> Picture;
+  std::unique_ptr<TPictureScaler> ToWindow;  // for pictures of another size or format than the first
   int Width = 0, Height = 0;
   // The log's clock, from the first frame on, runs ASpeed times as fast as the wall clock.
   const auto Start = std::chrono::steady_clock::now();
@@ -98,13 +116,15 @@ int Replay(const std::string& ABase, double ASpeed, const std::string& AScreensh
     if (!Window) {
       Width = Frame->width;
       Height = Frame->height;
-      Window = SDL_CreateWindow(("kva-replay " + ABase).c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, Width,
-                                Height, 0);
+      Window.reset(SDL_CreateWindow(("kva-replay " + ABase).c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                                    Width, Height, 0));
       // Software drawing: a replay needs no GPU and looks the same everywhere.
-      Renderer = Window ? SDL_CreateRenderer(Window, -1, SDL_RENDERER_SOFTWARE) : nullptr;
-      if (Renderer) SDL_SetRenderDrawBlendMode(Renderer, SDL_BLENDMODE_BLEND);
-      Picture = Renderer ? SDL_CreateTexture(Renderer, SDL_PIXELFORMAT_IYUV, SDL_TEXTUREACCESS_STREAMING, Width, Height)
-                         : nullptr;
+      if (Window) Renderer.reset(SDL_CreateRenderer(Window.get(), -1, SDL_RENDERER_SOFTWARE));
+      if (Renderer) {
+        SDL_SetRenderDrawBlendMode(Renderer.get(), SDL_BLENDMODE_BLEND);
+        Picture.reset(
+            SDL_CreateTexture(Renderer.get(), SDL_PIXELFORMAT_IYUV, SDL_TEXTUREACCESS_STREAMING, Width, Height));
+      }
       if (!Picture) throw std::runtime_error(std::string("SDL: ") + SDL_GetError());
     }
     const auto Due = Start + std::chrono::microseconds(
@@ -113,25 +133,22 @@ int Replay(const std::string& ABase, double ASpeed, const std::string& AScreensh
       Quit |= Event.type == SDL_QUIT || (Event.type == SDL_KEYDOWN && Event.key.keysym.sym == SDLK_ESCAPE);
     }
     std::this_thread::sleep_until(Due);
-    if (Frame->width == Width && Frame->height == Height &&
-        (Frame->format == AV_PIX_FMT_YUV420P || Frame->format == AV_PIX_FMT_YUVJ420P)) {
-      SDL_UpdateYUVTexture(Picture, nullptr, Frame->data[0], Frame->linesize[0], Frame->data[1], Frame->linesize[1],
-                           Frame->data[2], Frame->linesize[2]);
+    if (Frame->width != Width || Frame->height != Height ||
+        (Frame->format != AV_PIX_FMT_YUV420P && Frame->format != AV_PIX_FMT_YUVJ420P)) {
+      if (!ToWindow) ToWindow = std::make_unique<TPictureScaler>(TFrameSize{Width, Height}, AV_PIX_FMT_YUV420P);
+      Frame = ToWindow->Scale(Frame);
     }
-    const SDL_Rect Area{0, 0, Width, Height};
-    SDL_RenderCopy(Renderer, Picture, nullptr, &Area);
-    DrawCommand(Renderer, Row.Command, Width, Height);
-    if (!AScreenshot.empty() && Index == Log.Frames.size() && !SavePng(Renderer, Width, Height, AScreenshot)) {
+    SDL_UpdateYUVTexture(Picture.get(), nullptr, Frame->data[0], Frame->linesize[0], Frame->data[1], Frame->linesize[1],
+                         Frame->data[2], Frame->linesize[2]);
+    SDL_RenderCopy(Renderer.get(), Picture.get(), nullptr, nullptr);
+    DrawCommand(Renderer.get(), Row.Command, Width, Height);
+    if (!AScreenshot.empty() && Index == Log.Frames.size() && !SavePng(Renderer.get(), Width, Height, AScreenshot)) {
       std::fprintf(stderr, "kva-replay: %s cannot be written\n", AScreenshot.c_str());
     }
-    SDL_RenderPresent(Renderer);
+    SDL_RenderPresent(Renderer.get());
   }
   std::printf("kva-replay: %zu of %zu frames shown\n", Index, Log.Frames.size());
-  if (!AScreenshot.empty() && Index < Log.Frames.size() && Renderer) SavePng(Renderer, Width, Height, AScreenshot);
-  SDL_DestroyTexture(Picture);
-  SDL_DestroyRenderer(Renderer);
-  SDL_DestroyWindow(Window);
-  SDL_Quit();
+  if (!AScreenshot.empty() && Index < Log.Frames.size() && Renderer) SavePng(Renderer.get(), Width, Height, AScreenshot);
   return 0;
 }
 
