@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <mutex>
 
 #include "TestUtil.h"
@@ -403,21 +404,26 @@ TEST_F(WebRtcPipelineTest, TheCarsCaptureTimeComesWithItsUnits) {
   sim::TWebRtcPeer Peer({320, 240, 30, false, true, ""});
   TGSWebRtcPipeline Pipeline("");
   Prepare(Pipeline, Peer);
-  std::atomic<int64_t> Captured{0}, ReceivedAt{0};
+  // The least delay over the units seen: the first units may have waited in the car's queue
+  // while the connection was made, and a slow machine delays some more.
+  std::atomic<int> Stamped{0};
+  std::atomic<int64_t> LeastDelay{std::numeric_limits<int64_t>::max()};
   Pipeline.SetOnNewSample([&](const uint8_t*, int32_t) {
-    if (Pipeline.SampleCaptureTime() == 0) return;
-    Captured = Pipeline.SampleCaptureTime();
-    ReceivedAt = std::chrono::duration_cast<std::chrono::microseconds>(
-                     std::chrono::system_clock::now().time_since_epoch()).count();
+    const int64_t Captured = Pipeline.SampleCaptureTime();
+    if (Captured == 0) return;
+    const int64_t ReceivedAt = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+    if (ReceivedAt - Captured < LeastDelay) LeastDelay = ReceivedAt - Captured;
+    ++Stamped;
   });
   Peer.Start();
   Pipeline.Init();
   NegotiateAsOfferer(Pipeline, Peer);
-  ASSERT_TRUE(Pump([&] { return Captured != 0; }, 20s)) << "no sender report gave a capture time";
+  ASSERT_TRUE(Pump([&] { return Stamped > 30; }, 20s)) << "no sender report gave a capture time";
   // One machine, one clock: from capture to the unit's arrival is milliseconds, not the
   // sender's latency or a clock's offset.
-  EXPECT_GE(ReceivedAt.load(), Captured.load());
-  EXPECT_LT(ReceivedAt - Captured, 200'000) << "microseconds";
+  EXPECT_GE(LeastDelay.load(), 0);
+  EXPECT_LT(LeastDelay.load(), 200'000) << "microseconds";
 }
 
 TEST(LinkStatsTest, FiguresFromAStatisticsStructure) {
