@@ -38,6 +38,7 @@ TKvaServiceSettings TKvaServiceSettings::FromEnvironment() {
                                Setting("KVA_WEB_API_KEY", KVA_DEFAULT_WEB_API_KEY)};
   Settings.PostTimeout = Milliseconds("KVA_POST_TIMEOUT_MS", Settings.PostTimeout);
   Settings.StreamIdleTimeout = Milliseconds("KVA_STREAM_IDLE_TIMEOUT_MS", Settings.StreamIdleTimeout);
+  Settings.StreamRetryLimit = Milliseconds("KVA_STREAM_RETRY_LIMIT_MS", Settings.StreamRetryLimit);
   return Settings;
 }
 

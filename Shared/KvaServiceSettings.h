@@ -2,8 +2,8 @@
 // the queue API, the realtime database's root, the STUN server and the web API key. The
 // defaults are settings of the build (pointing at the local track simulator unless a
 // production build says otherwise); environment variables of the same names override them.
-// Also how long the agent waits for the service: a POST's whole round trip, and the silence
-// of an event stream before it counts as lost.
+// Also how long the agent waits for the service: a POST's whole round trip, the silence of an
+// event stream before it counts as lost, and how long a lost stream is tried again.
 #pragma once
 
 #include <chrono>
@@ -20,6 +20,7 @@ struct TKvaServiceSettings {
   std::string WebApiKey;        // KVA_WEB_API_KEY
   std::chrono::milliseconds PostTimeout{15000};        // KVA_POST_TIMEOUT_MS
   std::chrono::milliseconds StreamIdleTimeout{90000};  // KVA_STREAM_IDLE_TIMEOUT_MS
+  std::chrono::milliseconds StreamRetryLimit{120000};  // KVA_STREAM_RETRY_LIMIT_MS
 
   // The build's settings, each replaced by its environment variable when that is set.
   static TKvaServiceSettings FromEnvironment();

@@ -1,6 +1,8 @@
 #include "libFirebase.h"
 
+#include <atomic>
 #include <limits>
+#include <optional>
 #include <mutex>
 
 #include "Shared/EventStreamParser.h"
@@ -46,8 +48,26 @@ TFirebaseListener::TFirebaseListener(std::string AFireBaseToken, std::chrono::mi
   FQueryParams["auth"] = FFirebaseToken;
 }
 
-TFirebaseListener::~TFirebaseListener() {
+// One opening of the stream: how the server ended it, when it said so in an event.
+struct TFirebaseListener::TOpening {
+  std::optional<TStreamEnd> Announced;  // "auth_revoked" or "cancel" came (HTTP thread)
+  std::string Detail;
+  std::atomic<bool> Abandoned{false};   // the listener ends it: its end is not raised
+};
+
+namespace {
+
+// Thrown by the data handler after an event that ends the stream: the HTTP layer ends the
+// transfer at once rather than waiting for the server to close it.
+struct TStreamEnding {};
+
+}  // namespace
+
+TFirebaseListener::~TFirebaseListener() { Abandon(); }
+
+void TFirebaseListener::Abandon() {
   if (!FHttpClient) return;
+  FOpening->Abandoned = true;
   FHttpClient->Cancel();
   FHttpClient->Wait();
 }
@@ -67,27 +87,74 @@ std::string TFirebaseListener::ListenUrl(const std::string& APath, const std::st
 
 void TFirebaseListener::ListenPath(const std::string& APath, const std::string& AKey) {
   Assert(!FHttpClient, "Shared/libFirebase", 421);
+  FListenPath = APath;
   FListenKey = AKey;
+  Open();
+}
+
+void TFirebaseListener::Reopen() {
+  if (!FHttpClient) return;
+  Abandon();  // ended already, or ended now without being reported
+  Open();
+}
+
+void TFirebaseListener::Open() {
   // The parser lives with the request: the request calls it on the HTTP thread, one piece at a
   // time.
+  auto Opening = FOpening = std::make_shared<TOpening>();
   auto Parser = std::make_shared<TEventStreamParser>(
-      [this](const std::string& AEvent, const std::string& AData) { DoOnListenEvent(AEvent, AData); });
-  Parser->SetOnDropped([Url = APath](const std::string& AReason) {
+      [this, Opening = Opening.get()](const std::string& AEvent, const std::string& AData) {
+        DoOnListenEvent(*Opening, AEvent, AData);
+      });
+  Parser->SetOnDropped([Url = FListenPath](const std::string& AReason) {
     Log("TFirebaseListener", "Dropped " + AReason + " from " + Url);
   });
   THttpRequest::TOptions Options;
-  Options.Url = ListenUrl(APath, AKey, FQueryParams);
+  Options.Url = ListenUrl(FListenPath, FListenKey, FQueryParams);
   Options.Headers = {{"Content-Type", "application/json"}, {"Accept", "text/event-stream"}};
-  Options.OnData = [Parser](std::string_view APiece) { Parser->Feed(APiece); };
+  Options.OnData = [Parser, Opening](std::string_view APiece) {
+    Parser->Feed(APiece);
+    if (Opening->Announced) throw TStreamEnding();
+  };
+  Options.OnComplete = [this, Opening](const THttpResponse& AResponse) {
+    // The destructor waits for this handler: the listener is alive while it runs.
+    if (!Opening->Abandoned) DoOnStreamEnded(*Opening, AResponse);
+  };
   Options.Timeout = std::chrono::milliseconds(0);  // a stream lasts as long as it is needed
   Options.IdleTimeout = FIdleTimeout;
-  // The end of the stream, whatever ended it, is silent: no reconnection, no event.
   FHttpClient = THttpRequest::Start(std::move(Options));
 }
 
-void TFirebaseListener::DoOnListenEvent(const std::string& AEvent, const std::string& AData) {
-  if (AEvent.empty() || AEvent == "keep-alive") return;
+void TFirebaseListener::DoOnListenEvent(TOpening& AOpening, const std::string& AEvent, const std::string& AData) {
+  if (AEvent.empty() || AEvent == "keep-alive" || AOpening.Announced) return;
+  if (AEvent == "auth_revoked") {
+    AOpening.Announced = TStreamEnd::TokenRefused;
+    AOpening.Detail = "the database revoked the identity token";
+  } else if (AEvent == "cancel") {
+    AOpening.Announced = TStreamEnd::AccessDenied;
+    AOpening.Detail = "the database denied access";
+  }
   FOnListenEvent(this, AEvent, AData);
+}
+
+void TFirebaseListener::DoOnStreamEnded(const TOpening& AOpening, const THttpResponse& AResponse) {
+  TStreamEnd End = TStreamEnd::Lost;
+  std::string Detail;
+  if (AOpening.Announced) {
+    End = *AOpening.Announced;
+    Detail = AOpening.Detail;
+  } else if (AResponse.StatusCode == 401 || AResponse.StatusCode == 403) {
+    End = TStreamEnd::TokenRefused;
+    Detail = "the database refused the identity token (" + std::to_string(AResponse.StatusCode) + ")";
+  } else if (AResponse.HasResponse() && AResponse.StatusCode >= 300) {
+    Detail = "the database answered " + std::to_string(AResponse.StatusCode);
+  } else if (!AResponse.ErrorText.empty()) {
+    Detail = AResponse.ErrorText;
+  } else {
+    Detail = "the database closed the stream";
+  }
+  Log("TFirebaseListener", "Stream of " + FListenPath + " ended: " + Detail);
+  FOnEnded(this, End, Detail);
 }
 
 std::string TFbBaseObject::GetString(int AIndex) const {

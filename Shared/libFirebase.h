@@ -3,10 +3,11 @@
 // URL helpers; and the message classes that the signalling session posts and reads.
 //
 // Threads: a listener's events are raised on the HTTP layer's thread, one at a time; a
-// handler must not wait for a request. The destructor stops the stream and returns promptly,
-// whether or not the response has started; once it has returned no event is raised any more.
-// A stream silent (no byte, keep-alives included) for longer than the idle timeout is ended
-// as lost; an oversized event is dropped and logged.
+// handler must not wait for a request. The end of a stream that the listener did not ask for
+// is raised once per opening, on an HTTP worker, after the stream's last event. The destructor
+// stops the stream and returns promptly, whether or not the response has started; once it has
+// returned no event is raised any more. A stream silent (no byte, keep-alives included) for
+// longer than the idle timeout is ended as lost; an oversized event is dropped and logged.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,12 @@ namespace kva {
 class TFirebaseListener;
 using TFirebaseListenEvent =
     TEvent<void(TFirebaseListener* Sender, const std::string& AEvent, const std::string& AData)>;
+
+// Why a stream ended: lost (the server closed it, an error answer, a network failure, the idle
+// watchdog), the identity token refused ("auth_revoked", or 401/403 on opening), or access
+// denied ("cancel").
+enum class TStreamEnd : uint8_t { Lost, TokenRefused, AccessDenied };
+using TFirebaseEndEvent = TEvent<void(TFirebaseListener* Sender, TStreamEnd AEnd, const std::string& ADetail)>;
 
 // Percent-encoding of a URL component (everything but A-Z a-z 0-9 - . _ ~).
 std::string UrlEncode(const std::string& AText);
@@ -50,8 +57,12 @@ public:
   // Starts following APath (a full database URL) or its child AKey. Once per listener: a
   // second call raises TAssertionError and leaves the running listen alone.
   void ListenPath(const std::string& APath, const std::string& AKey);
+  // Opens the same location again with the current token, ending the stream first if it has
+  // not ended; on the thread that called ListenPath. The first event is the whole value.
+  void Reopen();
   // Set before ListenPath.
   void SetOnListenEvent(TFirebaseListenEvent AHandler) { FOnListenEvent = std::move(AHandler); }
+  void SetOnEnded(TFirebaseEndEvent AHandler) { FOnEnded = std::move(AHandler); }
 
   // The URL a listen asks for: APath, "/" and AKey when given, ".json" once, "?" and the
   // encoded parameters.
@@ -59,14 +70,22 @@ public:
                                const std::map<std::string, std::string>& AParams);
 
 private:
-  void DoOnListenEvent(const std::string& AEvent, const std::string& AData);
+  struct TOpening;
+  void Open();
+  // Ends the current opening, if any, without reporting its end; returns once it has ended.
+  void Abandon();
+  void DoOnListenEvent(TOpening& AOpening, const std::string& AEvent, const std::string& AData);
+  void DoOnStreamEnded(const TOpening& AOpening, const THttpResponse& AResponse);
 
   std::string FFirebaseToken;
   const std::chrono::milliseconds FIdleTimeout;
   std::shared_ptr<THttpRequest> FHttpClient;
   std::map<std::string, std::string> FQueryParams;
+  std::string FListenPath;
   std::string FListenKey;
   TFirebaseListenEvent FOnListenEvent;
+  TFirebaseEndEvent FOnEnded;
+  std::shared_ptr<TOpening> FOpening;  // the current one
 };
 
 // Extra values of a message kept by index: strings and integers.

@@ -78,6 +78,23 @@ const std::string* StringMember(const nlohmann::json& AJson, const char* AMember
   return It != AJson.end() && It->is_string() ? It->get_ptr<const std::string*>() : nullptr;
 }
 
+// What a failed identity call says, for the driver: the service's error message when its body
+// has one ({"error":{"message":...}} or {"error":"..."}), otherwise the text, shortened.
+std::string ShortError(const std::string& AErrorText) {
+  constexpr size_t MaxLength = 120;
+  if (AErrorText.empty()) return "no answer";
+  const nlohmann::json Body = ParseJsonText(AErrorText);
+  if (Body.is_object()) {
+    if (const auto Error = Body.find("error"); Error != Body.end()) {
+      if (Error->is_string()) return Error->get<std::string>().substr(0, MaxLength);
+      if (Error->is_object()) {
+        if (const std::string* Message = StringMember(*Error, "message")) return Message->substr(0, MaxLength);
+      }
+    }
+  }
+  return AErrorText.size() <= MaxLength ? AErrorText : AErrorText.substr(0, MaxLength) + "...";
+}
+
 }  // namespace
 
 TKvaSignalingManager::TKvaSignalingManager(std::string ADeviceId, TKvaServiceSettings ASettings)
@@ -161,6 +178,9 @@ void TKvaSignalingManager::HandleSignInResponse(const nlohmann::json* AJson, con
       FIDTokenNextUpdateTime = TClock::now() + std::chrono::seconds(Lifetime - 300);
       FIdToken = *IdToken;
       RefreshTokenChanged = StoreRefreshToken(*AJson, "refreshToken");
+      FLastError.clear();
+    } else {
+      FLastError = AJson && AErrorText.empty() ? "the answer holds no identity token" : ShortError(AErrorText);
     }
     HoldsToken = !FIdToken.empty();
   }
@@ -187,6 +207,20 @@ std::string TKvaSignalingManager::GetIdToken() {
   return FIdToken;
 }
 
+void TKvaSignalingManager::RefreshIdTokenNow(std::function<void(bool ASucceeded)> ADone) {
+  {
+    std::lock_guard Lock(FTokenLock);
+    FIDTokenNextUpdateTime = TClock::time_point::min();
+    FRefreshWaiters.push_back(std::move(ADone));
+  }
+  UpdateIdToken();  // or the refresh under way answers
+}
+
+std::string TKvaSignalingManager::LastError() const {
+  std::lock_guard Lock(FTokenLock);
+  return FLastError;
+}
+
 void TKvaSignalingManager::UpdateIdToken() {
   std::string Body;
   uint64_t SignOuts;
@@ -205,30 +239,35 @@ void TKvaSignalingManager::UpdateIdToken() {
 
 void TKvaSignalingManager::HandleRefreshResponse(const nlohmann::json* AJson, const std::string& AErrorText,
                                                  uint64_t ASignOuts) {
-  bool Succeeded, RefreshTokenChanged = false, BecameConnected = false;
+  bool Succeeded, RefreshTokenChanged = false;
+  std::vector<std::function<void(bool)>> Waiters;
   {
     std::lock_guard Lock(FTokenLock);
     if (ASignOuts != FSignOuts) return;  // asked before a sign-out: that identity is gone
     FUpdatingToken = false;
+    Waiters.swap(FRefreshWaiters);
     const std::string* IdToken = AJson && AErrorText.empty() ? StringMember(*AJson, "id_token") : nullptr;
     Succeeded = IdToken != nullptr;
     if (Succeeded) {
       const int64_t Lifetime = ReadSeconds(*AJson, "expires_in", std::numeric_limits<int32_t>::min(),
                                             std::numeric_limits<int32_t>::max(), 3600);
       FIDTokenNextUpdateTime = TClock::now() + std::chrono::seconds(Lifetime - 300);
-      const bool WasEmpty = FIdToken.empty();
       FIdToken = *IdToken;
       RefreshTokenChanged = StoreRefreshToken(*AJson, "refresh_token");
-      BecameConnected = WasEmpty && !FIdToken.empty();
+      FLastError.clear();
+    } else {
+      FLastError = ShortError(AErrorText);
     }
   }
   if (!Succeeded) {
     // Tokens and due time stay: the next GetIdToken tries again at once.
     SetConnectionState(TKvaConnectionState::DISCONNECTED);
-    return;
+  } else {
+    if (RefreshTokenChanged) FOnRefreshTokenChanged(this);
+    // Also after a refresh that failed while the service was away: the identity is good again.
+    SetConnectionState(TKvaConnectionState::CONNECTED);
   }
-  if (RefreshTokenChanged) FOnRefreshTokenChanged(this);
-  if (BecameConnected) SetConnectionState(TKvaConnectionState::CONNECTED);
+  for (const auto& Done : Waiters) Done(Succeeded);
 }
 
 void TKvaSignalingManager::Disconnect() {
@@ -240,6 +279,7 @@ void TKvaSignalingManager::Disconnect() {
     FRefreshToken.clear();
     FIDTokenNextUpdateTime = TClock::time_point::min();
     FUpdatingToken = false;
+    FRefreshWaiters.clear();
     ++FSignOuts;
   }
   SetConnectionState(TKvaConnectionState::DISCONNECTING);
@@ -309,6 +349,7 @@ TKvaSignalingSession::TKvaSignalingSession(TKvaSignalingManager& ASignalingManag
   Assert(MainThread().IsMainThread(), "Shared/libKVASignalingClient3", 916, "Must be called from main thread");
   FQueueListener = std::make_unique<TFirebaseListener>("", FSignalingManager.Settings().StreamIdleTimeout);
   FQueueListener->SetOnListenEvent({this, &TKvaSignalingSession::DoOnQueueEvent});
+  FQueueListener->SetOnEnded({this, &TKvaSignalingSession::DoOnStreamEnded});
   SetSessionState(TKvaSignalingSessionState::Queued);
 }
 
@@ -346,6 +387,16 @@ std::string TKvaSignalingSession::RsPostUrl() const {
   return FRsPostUrl;
 }
 
+std::string TKvaSignalingSession::CloseReason() const {
+  std::lock_guard Lock(FFieldsLock);
+  return FCloseReason;
+}
+
+bool TKvaSignalingSession::Reconnecting() const {
+  std::lock_guard Lock(FFieldsLock);
+  return FRecovery[QueueStream].Down || FRecovery[SessionStream].Down;
+}
+
 std::string TKvaSignalingSession::GetFullStatus() const { return std::string(ToString(SessionState())); }
 
 void TKvaSignalingSession::SetSessionState(TKvaSignalingSessionState AState) {
@@ -372,6 +423,9 @@ void TKvaSignalingSession::AddClientToQueue(const std::string& ATrack, const std
 void TKvaSignalingSession::DoOnJoinAnswer(const nlohmann::json* AJson, const std::string& AErrorText) {
   if (!AErrorText.empty() || !AJson) {
     Log(JoinSource, "Error: " + AErrorText);
+    // Nothing would ever come: the session ends, and the driver's next press tries again.
+    const std::string Reason = "joining the queue failed: " + ShortError(AErrorText);
+    MainThread().Queue(this, [this, Reason] { CloseWithReason(Reason); });
     return;
   }
   Log(JoinSource, "Response: " + AJson->dump());
@@ -441,6 +495,7 @@ void TKvaSignalingSession::SendKeepAlive() {
 void TKvaSignalingSession::DoOnQueueEvent(TFirebaseListener*, const std::string& AEvent, const std::string& AData) {
   constexpr const char* Source = "TKvaSignalingSession";
   Log(Source, "DoOnQueueEvent: " + AEvent + ", Data: " + AData);
+  StreamDelivered(QueueStream, AEvent);
   const nlohmann::json Event = ParseJsonText(AData);
   if (!Event.is_object()) {
     Log(Source, "Parse JSON failed");
@@ -475,6 +530,7 @@ void TKvaSignalingSession::StartRemoteSession(const std::string& ARsUrl, const s
   auto Listener = std::make_unique<TFirebaseListener>(FSignalingManager.GetIdToken(),
                                                      FSignalingManager.Settings().StreamIdleTimeout);
   Listener->SetOnListenEvent({this, &TKvaSignalingSession::DoOnListenRemoteSessionEvent});
+  Listener->SetOnEnded({this, &TKvaSignalingSession::DoOnStreamEnded});
   TFirebaseListener& Listening = *Listener;
   {
     std::lock_guard Lock(FLock);
@@ -492,6 +548,7 @@ void TKvaSignalingSession::DoOnListenRemoteSessionEvent(TFirebaseListener*, cons
                                                         const std::string& AData) {
   constexpr const char* Source = "WebRTC";
   Log(Source, "ListenRemoteSessionEvent: " + AEvent + ", Data: " + AData);
+  StreamDelivered(SessionStream, AEvent);
   // Ordered: the messages of a whole list are handled in the order in which they appear.
   const auto Event = ParseJsonText<nlohmann::ordered_json>(AData);
   if (!Event.is_object()) {
@@ -577,6 +634,95 @@ void TKvaSignalingSession::PostNextToCar() {
                              [this, Lifetime = FLifetime](const nlohmann::json*, const THttpResponse&, const std::string&) {
                                Lifetime->Run([&] { PostNextToCar(); });
                              });
+}
+
+TFirebaseListener* TKvaSignalingSession::Listener(TStream AStream) {
+  std::lock_guard Lock(FLock);
+  return AStream == QueueStream ? FQueueListener.get() : FSessionListener.get();
+}
+
+void TKvaSignalingSession::DoOnStreamEnded(TFirebaseListener* Sender, TStreamEnd AEnd, const std::string& ADetail) {
+  const TStream Stream = Sender == Listener(QueueStream) ? QueueStream : SessionStream;
+  // Handed over without waiting, as the queue's start of the remote session is.
+  MainThread().Queue(this, [this, Stream, AEnd, ADetail] { RecoverStream(Stream, AEnd, ADetail); });
+}
+
+void TKvaSignalingSession::RecoverStream(TStream AStream, TStreamEnd AEnd, const std::string& ADetail) {
+  if (SessionState() == TKvaSignalingSessionState::Closed) return;
+  const char* Name = AStream == QueueStream ? "queue" : "remote session";
+  if (AEnd == TStreamEnd::AccessDenied) {
+    CloseWithReason(std::string("access denied to the ") + Name + " (" + ADetail + ")");
+    return;
+  }
+  const auto Now = std::chrono::steady_clock::now();
+  bool BecameDown = false, RefreshToken = false;
+  int Attempt;
+  std::chrono::steady_clock::time_point Since;
+  {
+    std::lock_guard Lock(FFieldsLock);
+    TRecovery& Recovery = FRecovery[AStream];
+    if (!Recovery.Down) {
+      Recovery = {true, Now, 0, false};
+      BecameDown = true;
+    }
+    if (AEnd == TStreamEnd::TokenRefused && !Recovery.TokenRefreshed) {
+      Recovery.TokenRefreshed = true;
+      RefreshToken = true;
+    }
+    Attempt = ++Recovery.Attempts;
+    Since = Recovery.Since;
+  }
+  const auto Limit = FSignalingManager.Settings().StreamRetryLimit;
+  if (Now - Since >= Limit) {
+    CloseWithReason(std::string("the ") + Name + " stream stayed away for " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Limit).count()) + " s (" +
+                    ADetail + ")");
+    return;
+  }
+  if (BecameDown) FOnReconnectingChanged(this);
+  if (RefreshToken) {
+    Log("TKvaSignalingSession", std::string("Refreshing the identity token for the ") + Name + " stream");
+    FSignalingManager.RefreshIdTokenNow([this, AStream, Lifetime = FLifetime](bool) {
+      Lifetime->Run([&] { MainThread().Queue(this, [this, AStream] { ReopenStream(AStream); }); });
+    });
+    return;
+  }
+  const auto Delay = std::min<std::chrono::milliseconds>(FirstRetryDelay * (1 << std::min(Attempt - 1, 5)), MaxRetryDelay);
+  Log("TKvaSignalingSession", std::string("Reconnecting the ") + Name + " stream in " +
+                                  std::to_string(Delay.count()) + " ms (attempt " + std::to_string(Attempt) + ")");
+  MainThread().QueueDelayed(this, static_cast<int>(Delay.count()), [this, AStream] { ReopenStream(AStream); });
+}
+
+void TKvaSignalingSession::ReopenStream(TStream AStream) {
+  if (SessionState() == TKvaSignalingSessionState::Closed) return;
+  // The main thread alone replaces the listeners: the one taken here stays while it is used.
+  TFirebaseListener* Reopening = Listener(AStream);
+  if (!Reopening) return;
+  Reopening->SetFirebaseToken(FSignalingManager.GetIdToken());
+  Reopening->Reopen();
+}
+
+void TKvaSignalingSession::StreamDelivered(TStream AStream, const std::string& AEvent) {
+  if (AEvent != "put" && AEvent != "patch") return;
+  {
+    std::lock_guard Lock(FFieldsLock);
+    if (!FRecovery[AStream].Down) return;
+    FRecovery[AStream].Down = false;
+  }
+  Log("TKvaSignalingSession", std::string("The ") + (AStream == QueueStream ? "queue" : "remote session") +
+                                  " stream is open again");
+  MainThread().Queue(this, [this] { FOnReconnectingChanged(this); });
+}
+
+void TKvaSignalingSession::CloseWithReason(const std::string& AReason) {
+  if (SessionState() == TKvaSignalingSessionState::Closed) return;
+  Log("TKvaSignalingSession", "Session closed: " + AReason);
+  {
+    std::lock_guard Lock(FFieldsLock);
+    FCloseReason = AReason;
+    FRecovery[QueueStream].Down = FRecovery[SessionStream].Down = false;
+  }
+  Close();
 }
 
 void TKvaSignalingSession::Close() {

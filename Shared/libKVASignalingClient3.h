@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -86,6 +87,12 @@ public:
   // The current identity token, after starting a refresh if one is due. Never waits: while a
   // refresh is under way it answers the old token (empty before the first one).
   std::string GetIdToken();
+  // Refreshes the identity token now, whatever its due time (the database refused it). ADone
+  // runs on an HTTP worker once the refresh has been answered, with whether it succeeded;
+  // never after a sign-out.
+  void RefreshIdTokenNow(std::function<void(bool ASucceeded)> ADone);
+  // Why the last sign-in or token refresh failed, in short; empty after a success.
+  std::string LastError() const;
 
   // Posts AJson ("{}" when none) with the bearer identity token.
   void PostJson(const std::string& AUrl, std::optional<nlohmann::json> AJson, TKvaResponseHandler AResponseHandler);
@@ -129,6 +136,8 @@ private:
   TClock::time_point FIDTokenNextUpdateTime = TClock::time_point::min();
   bool FUpdatingToken = false;
   uint64_t FSignOuts = 0;
+  std::vector<std::function<void(bool)>> FRefreshWaiters;
+  std::string FLastError;
 
   mutable std::recursive_mutex FStateLock;
   TKvaConnectionState FConnectionState = TKvaConnectionState::DISCONNECTED;
@@ -137,6 +146,13 @@ private:
 };
 
 // One attempt to drive, on the agent's side of the signalling channel.
+//
+// An event stream (the queue entry's or the remote session's) that ends without being asked
+// to is opened again, 0.5 s after the end and then after twice the wait before (up to 8 s),
+// until it is back or the retry limit has passed, when the session closes with the reason. A
+// refused token is refreshed once before the stream is opened again; denied access closes
+// the session. The first event of a reopened stream is the whole entry: what was acted on
+// before is not acted on again, what was written meanwhile is.
 //
 // Threads: constructed, destroyed and its keep-alives run on the main thread; queue events
 // arrive on the queue listener's thread and hand the start of the remote session to the main
@@ -162,7 +178,14 @@ public:
 
   TKvaSignalingSessionState SessionState() const;
   bool IsOfferer() const;
+  // Why the session closed by itself (a stream that stayed away, access denied, the queue
+  // refusing the join); empty otherwise.
+  std::string CloseReason() const;
+  // An event stream is being opened again.
+  bool Reconnecting() const;
   void SetOnSessionStateChanged(TNotifyEvent AHandler) { FOnSessionStateChanged = std::move(AHandler); }
+  // Raised on the main thread when Reconnecting changes.
+  void SetOnReconnectingChanged(TNotifyEvent AHandler) { FOnReconnectingChanged = std::move(AHandler); }
   void SetOnRemoteDescription(TOnRemoteDescription AHandler) { FOnRemoteDescription = std::move(AHandler); }
   void SetOnIceCandidate(TOnIceCandidate AHandler) { FOnIceCandidate = std::move(AHandler); }
 
@@ -183,10 +206,28 @@ public:
   // Stops listening (state Closed); only in Queued or RemoteSession.
   void Close();
 
+  static constexpr std::chrono::milliseconds FirstRetryDelay{500}, MaxRetryDelay{8000};
+
 private:
   friend struct TSignalingProbe;
+  enum TStream : uint8_t { QueueStream, SessionStream };
+  // A stream that ended and is not back yet.
+  struct TRecovery {
+    bool Down = false;
+    std::chrono::steady_clock::time_point Since;
+    int Attempts = 0;
+    bool TokenRefreshed = false;
+  };
   void SetSessionState(TKvaSignalingSessionState AState);
   void StopListening();
+  // Main thread: closes the session by itself, saying why.
+  void CloseWithReason(const std::string& AReason);
+  TFirebaseListener* Listener(TStream AStream);
+  void DoOnStreamEnded(TFirebaseListener* Sender, TStreamEnd AEnd, const std::string& ADetail);
+  void RecoverStream(TStream AStream, TStreamEnd AEnd, const std::string& ADetail);
+  void ReopenStream(TStream AStream);
+  // A stream's event came: a stream that was down is back (HTTP thread).
+  void StreamDelivered(TStream AStream, const std::string& AEvent);
   void DoOnJoinAnswer(const nlohmann::json* AJson, const std::string& AErrorText);
   void HandleQueueResponse(const nlohmann::json& AResponse);
   void SendKeepAlive();
@@ -202,6 +243,7 @@ private:
   TOnIceCandidate FOnIceCandidate;
   TOnRemoteDescription FOnRemoteDescription;
   TNotifyEvent FOnSessionStateChanged;
+  TNotifyEvent FOnReconnectingChanged;
 
   // Serialises the two listeners' handlers and guards the handled messages.
   std::recursive_mutex FLock;
@@ -217,6 +259,8 @@ private:
   bool FIsOfferer = true;
   int32_t FQueueKeepAliveTime = 0;
   std::string FQueueUpdateUrl;
+  TRecovery FRecovery[2];  // by TStream
+  std::string FCloseReason;
 
   // The agent's messages waiting for the one before them to be answered.
   std::mutex FOutboxLock;

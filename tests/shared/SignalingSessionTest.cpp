@@ -332,12 +332,12 @@ TEST_F(SignalingSessionTest, TheAgentsMessagesArriveInTheOrderSent) {
                                              "candidate:9"}));
 }
 
-TEST_F(SignalingSessionTest, ARejectedJoinIsLoggedAndTheSessionStaysQueued) {
+TEST_F(SignalingSessionTest, ARejectedJoinIsLoggedAndClosesTheSessionWithTheReason) {
   NewSession();
   Session->AddClientToQueue("nowhere", "molvik_i8_01", Client);
-  ASSERT_TRUE(Pump([&] { return Log.Contains(" TKvaSignalingManager.AddClientToQueue: Error: "); }));
+  ASSERT_TRUE(Pump([&] { return Session->SessionState() == TKvaSignalingSessionState::Closed; }));
   EXPECT_TRUE(Log.Contains(" TKvaSignalingManager.AddClientToQueue: Error: {\"error\":\"Unknown track\"}\r\n"));
-  EXPECT_EQ(Session->SessionState(), TKvaSignalingSessionState::Queued);
+  EXPECT_EQ(Session->CloseReason(), "joining the queue failed: Unknown track");
   EXPECT_EQ(Simulator->OpenStreams(), 0u);
 
   // Not signed in: no request at all.
