@@ -52,6 +52,14 @@ void TIdentityService::SetTokenLifetime(int ASeconds) {
   FTokenLifetime = ASeconds;
 }
 
+void TIdentityService::SetEarlyExpiry(int ASeconds) {
+  std::lock_guard Lock(FLock);
+  FEarlyExpiry = ASeconds;
+  if (ASeconds <= 0) return;
+  const auto Early = TClock::now() + std::chrono::seconds(ASeconds);
+  for (auto& [Token, IdToken] : FIdTokens) IdToken.Expires = std::min(IdToken.Expires, Early);
+}
+
 void TIdentityService::SetRotateRefreshTokens(bool ARotate) {
   std::lock_guard Lock(FLock);
   FRotateRefreshTokens = ARotate;
@@ -76,7 +84,8 @@ TSimAnswer TIdentityService::Error(int AStatus, const std::string& AMessage, con
 }
 
 std::string TIdentityService::NewIdToken(const std::string& ALocalId) {
-  const auto Expires = TClock::now() + std::chrono::seconds(FTokenLifetime);
+  const auto Expires = TClock::now() + std::chrono::seconds(FEarlyExpiry > 0 ? std::min(FEarlyExpiry, FTokenLifetime)
+                                                                              : FTokenLifetime);
   const nlohmann::json Header = {{"alg", "RS256"}, {"kid", "kva-sim"}, {"typ", "JWT"}};
   const nlohmann::json Payload = {
       {"user_id", ALocalId},

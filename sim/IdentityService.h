@@ -29,6 +29,9 @@ public:
 
   void AddAccount(const std::string& AEmail, const std::string& APassword);
   void SetTokenLifetime(int ASeconds);
+  // Identity tokens, those held now and those issued from now on, run out after ASeconds
+  // while the answers still announce the lifetime (0: as announced).
+  void SetEarlyExpiry(int ASeconds);
   void SetRotateRefreshTokens(bool ARotate);
   // Every refresh token issued so far stops working (the user signed out elsewhere).
   void RevokeRefreshTokens();
@@ -59,6 +62,7 @@ private:
 
   mutable std::mutex FLock;
   int FTokenLifetime;
+  int FEarlyExpiry = 0;
   bool FRotateRefreshTokens;
   uint64_t FSerial = 0;
   std::map<std::string, TAccount> FAccounts;       // by e-mail

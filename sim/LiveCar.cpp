@@ -1,6 +1,7 @@
 #include "LiveCar.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "rtc/SdpRewriting.h"
@@ -31,6 +32,7 @@ struct TLiveCar::TDrive {
   std::mutex Lock;
   std::condition_variable Wake;
   bool Ending = false;
+  std::atomic<bool> VideoStopped{false}, Silent{false};
   std::thread Camera, Telemetry;
 };
 
@@ -159,9 +161,11 @@ void TLiveCar::Camera(TDrive& ADrive) {
       FState.Pose = Pose = FModel.Pose();
       Packet = FState.LastPacket;
     }
-    TI420Picture Picture(FOptions.Width, FOptions.Height);
-    DrawRoadView(Picture, Pose, {Frame, static_cast<uint32_t>(Packet)});
-    ADrive.Peer->PushVideoFrame(Picture.Release(), Frame);
+    if (!ADrive.VideoStopped) {
+      TI420Picture Picture(FOptions.Width, FOptions.Height);
+      DrawRoadView(Picture, Pose, {Frame, static_cast<uint32_t>(Packet)});
+      ADrive.Peer->PushVideoFrame(Picture.Release(), Frame);
+    }
     // A late picture is not made up for: the next one is due a period after this one.
     Next = std::max(Next + Period, Clock::now());
     Lock.lock();
@@ -182,8 +186,30 @@ void TLiveCar::Telemetry(TDrive& ADrive) {
                 {"onRoad", FState.Pose.OnRoad()},
                 {"clock", NowMs()}};
     }
-    if (ADrive.Peer->ChannelOpen()) ADrive.Peer->SendText(Report.dump());
+    if (!ADrive.Silent && ADrive.Peer->ChannelOpen()) ADrive.Peer->SendText(Report.dump());
   }
+}
+
+void TLiveCar::Leave(TCarLeave AHow) {
+  const auto Drive = CurrentDrive();
+  if (!Drive) return;
+  switch (AHow) {
+    case TCarLeave::CloseChannel: Drive->Peer->CloseRemoteChannels(); break;
+    case TCarLeave::StopVideo: Drive->VideoStopped = true; break;
+    case TCarLeave::Silent:
+      Drive->VideoStopped = Drive->Silent = true;
+      Drive->Peer->Impair({.Loss = 1});  // what is on its way too
+      break;
+  }
+}
+
+void TLiveCar::Impair(const TMediaImpairment& AImpairment) {
+  if (const auto Drive = CurrentDrive()) Drive->Peer->Impair(AImpairment);
+}
+
+uint64_t TLiveCar::KeyFrameRequests() const {
+  const auto Drive = CurrentDrive();
+  return Drive ? Drive->Peer->KeyFrameRequests() : 0;
 }
 
 TCarState TLiveCar::State() const {

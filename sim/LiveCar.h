@@ -45,6 +45,13 @@ struct TCarSessionTimes {
   TConnectionTimes Connection;
 };
 
+// How a car can leave a session without ending it through the service.
+enum class TCarLeave : uint8_t {
+  CloseChannel,  // closes the agent's data channel
+  StopVideo,     // stops sending pictures; telemetry goes on
+  Silent,        // stops sending anything at all, as a car that lost its network
+};
+
 class TLiveCar : public ISimCar {
 public:
   explicit TLiveCar(TLiveCarOptions AOptions = {});
@@ -53,6 +60,12 @@ public:
   void SessionStarted(const std::string& ASessionId, bool AAgentOffers, TSendToAgent ASendToAgent) override;
   void AgentMessage(const std::string& ASessionId, const nlohmann::json& AMessage) override;
   void SessionEnded(const std::string& ASessionId) override;
+
+  // Faults of the current session (none without one): leaving it, and impairing its video.
+  void Leave(TCarLeave AHow);
+  void Impair(const TMediaImpairment& AImpairment);
+  // Key-frame requests of the agent in the current session.
+  uint64_t KeyFrameRequests() const;
 
   // Called with each command's "p" as the car applies it (on a data channel's thread).
   void SetOnCommand(std::function<void(int64_t APacket)> AHandler);

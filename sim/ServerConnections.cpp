@@ -10,29 +10,44 @@ namespace kva::sim {
 
 namespace {
 
-int LocalPort(int AHandle, bool& AConnected) {
+int PortOf(const sockaddr_storage& AAddress) {
+  if (AAddress.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&AAddress)->sin_port);
+  if (AAddress.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&AAddress)->sin6_port);
+  return -1;
+}
+
+// The socket's local port, and its peer's port (-1 when it is not connected).
+int LocalPort(int AHandle, int& APeerPort) {
   sockaddr_storage Address{};
   socklen_t Length = sizeof Address;
   if (::getsockname(AHandle, reinterpret_cast<sockaddr*>(&Address), &Length) != 0) return -1;
   sockaddr_storage Peer{};
   socklen_t PeerLength = sizeof Peer;
-  AConnected = ::getpeername(AHandle, reinterpret_cast<sockaddr*>(&Peer), &PeerLength) == 0;
-  if (Address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&Address)->sin_port);
-  if (Address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&Address)->sin6_port);
-  return -1;
+  APeerPort = ::getpeername(AHandle, reinterpret_cast<sockaddr*>(&Peer), &PeerLength) == 0 ? PortOf(Peer) : -1;
+  return PortOf(Address);
+}
+
+// Shuts down the accepted sockets of APort whose peer's port AMatches.
+template <typename F>
+void ShutDownWhere(int APort, F&& AMatches) {
+  std::error_code Error;
+  for (const auto& Entry : std::filesystem::directory_iterator("/proc/self/fd", Error)) {
+    const int Handle = std::atoi(Entry.path().filename().c_str());
+    int PeerPort = -1;
+    // Accepted sockets carry the server's port as their local port; the clients' own sockets
+    // in this process have it as their peer's port and are left alone.
+    if (LocalPort(Handle, PeerPort) == APort && PeerPort >= 0 && AMatches(PeerPort)) ::shutdown(Handle, SHUT_RDWR);
+  }
 }
 
 }  // namespace
 
 void ShutDownAcceptedConnections(int APort) {
-  std::error_code Error;
-  for (const auto& Entry : std::filesystem::directory_iterator("/proc/self/fd", Error)) {
-    const int Handle = std::atoi(Entry.path().filename().c_str());
-    bool Connected = false;
-    // Accepted sockets carry the server's port as their local port; the clients' own sockets
-    // in this process have it as their peer's port and are left alone.
-    if (LocalPort(Handle, Connected) == APort && Connected) ::shutdown(Handle, SHUT_RDWR);
-  }
+  ShutDownWhere(APort, [](int) { return true; });
+}
+
+void ShutDownAcceptedConnection(int APort, int APeerPort) {
+  ShutDownWhere(APort, [APeerPort](int APeer) { return APeer == APeerPort; });
 }
 
 }  // namespace kva::sim

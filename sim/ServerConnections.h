@@ -7,5 +7,7 @@
 namespace kva::sim {
 
 void ShutDownAcceptedConnections(int APort);
+// Ends the one accepted connection of APort whose client uses APeerPort.
+void ShutDownAcceptedConnection(int APort, int APeerPort);
 
 }  // namespace kva::sim

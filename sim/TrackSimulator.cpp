@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include "sim/ServerConnections.h"
+#include "sim/SimJson.h"
 
 #include <algorithm>
 #include <cctype>
@@ -56,6 +57,7 @@ struct TTrackSimulator::TStream {
   std::condition_variable Wake;
   std::string Pending;
   bool Ended = false;
+  std::string Final;  // the event that goes out before the end, if any
 
   void Add(const std::string& AText) {
     {
@@ -64,10 +66,11 @@ struct TTrackSimulator::TStream {
     }
     Wake.notify_one();
   }
-  void End() {
+  void End(const std::string& AFinal = "") {
     {
       std::lock_guard Guard(Lock);
       Ended = true;
+      Final = AFinal;
     }
     Wake.notify_one();
   }
@@ -97,6 +100,7 @@ TTrackSimulator::TTrackSimulator(TTrackSimulatorOptions AOptions)
   AddIdentityRoutes();
   AddQueueRoutes();
   AddDatabaseRoutes();
+  AddFaultRoutes();
   AddFallbackRoutes();
 }
 
@@ -104,9 +108,11 @@ TTrackSimulator::~TTrackSimulator() { Stop(); }
 
 void TTrackSimulator::AddIdentityRoutes() {
   // Every identity call names the web API key; a wrong one is refused as the real API does.
-  const auto Route = [this](const char* APath, TSimAnswer (TIdentityService::*AOperation)(const std::string&)) {
-    FServer->Post(APath, [this, AOperation](const httplib::Request& ARequest, httplib::Response& AResponse) {
+  const auto Route = [this](const char* APath, TEndpoint AEndpoint,
+                            TSimAnswer (TIdentityService::*AOperation)(const std::string&)) {
+    FServer->Post(APath, [this, AEndpoint, AOperation](const httplib::Request& ARequest, httplib::Response& AResponse) {
       Record(RecordOf(ARequest));
+      if (Faulted(AEndpoint, ARequest, AResponse)) return;
       std::chrono::milliseconds Delay;
       {
         std::lock_guard Lock(FLock);
@@ -121,14 +127,15 @@ void TTrackSimulator::AddIdentityRoutes() {
       Answer(AResponse, (FIdentity.*AOperation)(ARequest.body));
     });
   };
-  Route("/identitytoolkit/v3/relyingparty/verifyPassword", &TIdentityService::VerifyPassword);
-  Route("/v1/accounts:signInWithCustomToken", &TIdentityService::SignInWithCustomToken);
-  Route("/v1/token", &TIdentityService::RefreshToken);
+  Route("/identitytoolkit/v3/relyingparty/verifyPassword", TEndpoint::Identity, &TIdentityService::VerifyPassword);
+  Route("/v1/accounts:signInWithCustomToken", TEndpoint::Identity, &TIdentityService::SignInWithCustomToken);
+  Route("/v1/token", TEndpoint::TokenRefresh, &TIdentityService::RefreshToken);
 }
 
 void TTrackSimulator::AddQueueRoutes() {
   FServer->Post("/v1/queue", [this](const httplib::Request& ARequest, httplib::Response& AResponse) {
     Record(RecordOf(ARequest));
+    if (Faulted(TEndpoint::QueueJoin, ARequest, AResponse)) return;
     std::chrono::milliseconds Delay;
     {
       std::lock_guard Lock(FLock);
@@ -139,15 +146,18 @@ void TTrackSimulator::AddQueueRoutes() {
   });
   FServer->Post("/v1/queue/agent", [this](const httplib::Request& ARequest, httplib::Response& AResponse) {
     Record(RecordOf(ARequest));
+    if (Faulted(TEndpoint::QueueJoin, ARequest, AResponse)) return;
     Answer(AResponse, FQueue->JoinAgents(BearerToken(ARequest), ARequest.body));
   });
   FServer->Post(R"(/v1/queue/([^/]+)/keepalive)", [this](const httplib::Request& ARequest, httplib::Response& AResponse) {
     Record(RecordOf(ARequest));
+    if (Faulted(TEndpoint::KeepAlive, ARequest, AResponse)) return;
     Answer(AResponse, FQueue->KeepAlive(BearerToken(ARequest), ARequest.matches[1]));
   });
   FServer->Post(R"(/v1/sessions/([^/]+)/messages)", [this](const httplib::Request& ARequest,
                                                           httplib::Response& AResponse) {
     Record(RecordOf(ARequest));
+    if (Faulted(TEndpoint::Post, ARequest, AResponse)) return;
     Answer(AResponse, FQueue->PostMessage(BearerToken(ARequest), ARequest.matches[1], ARequest.body));
   });
 }
@@ -175,7 +185,7 @@ void TTrackSimulator::AddDatabaseRoutes() {
   };
   FServer->Get(R"(/db/(.*))", [this, Authorised](const httplib::Request& ARequest, httplib::Response& AResponse) {
     std::string Path;
-    if (!Authorised(ARequest, AResponse, Path)) return;
+    if (!Authorised(ARequest, AResponse, Path) || Faulted(TEndpoint::DatabaseRead, ARequest, AResponse)) return;
     if (ARequest.get_header_value("Accept") != "text/event-stream") {
       Answer(AResponse, {200, FDatabase.Get(Path).dump()});
       return;
@@ -199,7 +209,10 @@ void TTrackSimulator::AddDatabaseRoutes() {
           {
             std::unique_lock Lock(Stream->Lock);
             Stream->Wake.wait_for(Lock, KeepAlive, [&] { return !Stream->Pending.empty() || Stream->Ended; });
-            if (Stream->Ended) return false;
+            if (Stream->Ended) {
+              if (!Stream->Final.empty()) ASink.write(Stream->Final.data(), Stream->Final.size());
+              return false;
+            }
             Text.swap(Stream->Pending);
           }
           if (Text.empty()) {
@@ -245,6 +258,91 @@ size_t TTrackSimulator::OpenStreams() const {
   std::lock_guard Lock(FLock);
   return static_cast<size_t>(std::count_if(FStreams.begin(), FStreams.end(),
                                            [](const std::weak_ptr<TStream>& AStream) { return !AStream.expired(); }));
+}
+
+bool TTrackSimulator::Faulted(TEndpoint AEndpoint, const httplib::Request& ARequest, httplib::Response& AResponse) {
+  const auto Fault = FFaults.Take(AEndpoint);
+  if (!Fault) return false;
+  if (Fault->Delay.count() > 0) std::this_thread::sleep_for(Fault->Delay);
+  if (Fault->Drop) {
+    ShutDownAcceptedConnection(FPort, ARequest.remote_port);
+    return true;
+  }
+  if (Fault->Status == 0) return false;
+  Answer(AResponse, {Fault->Status, nlohmann::json{{"error", {{"code", Fault->Status}, {"message", "INJECTED_FAULT"}}}}.dump()});
+  return true;
+}
+
+void TTrackSimulator::CutStreams(const std::string& AEvent) {
+  const std::string Final = AEvent.empty() ? "" : EventText(AEvent, AEvent == "cancel" ? "\"Permission denied\"" : "\"credential is no longer valid\"");
+  std::lock_guard Lock(FLock);
+  for (const auto& Stream : FStreams) {
+    if (const auto Open = Stream.lock()) Open->End(Final);
+  }
+}
+
+namespace {
+
+int IntegerMember(const nlohmann::json& AObject, const char* AMember, int ADefault) {
+  const auto It = AObject.find(AMember);
+  return It != AObject.end() && It->is_number_integer() ? It->get<int>() : ADefault;
+}
+
+double NumberMember(const nlohmann::json& AObject, const char* AMember) {
+  const auto It = AObject.find(AMember);
+  return It != AObject.end() && It->is_number() ? It->get<double>() : 0.0;
+}
+
+}  // namespace
+
+std::string TTrackSimulator::InjectFault(const nlohmann::json& AFault) {
+  if (!AFault.is_object()) return "a fault is a JSON object";
+  if (AFault.contains("endpoint")) {
+    const auto Endpoint = EndpointNamed(StringMember(AFault, "endpoint"));
+    if (!Endpoint) return "unknown endpoint";
+    FFaults.Set(*Endpoint, {.Count = IntegerMember(AFault, "count", 1),
+                            .Status = IntegerMember(AFault, "status", 0),
+                            .Delay = std::chrono::milliseconds(IntegerMember(AFault, "delayMs", 0)),
+                            .Drop = AFault.value("drop", false)});
+  } else if (AFault.contains("outageMs")) {
+    FFaults.StartOutage(std::chrono::milliseconds(IntegerMember(AFault, "outageMs", 0)));
+    CutStreams();
+  } else if (AFault.contains("streams")) {
+    const std::string How = StringMember(AFault, "streams");
+    if (How != "cut" && How != "auth_revoked" && How != "cancel") return "streams: cut, auth_revoked or cancel";
+    CutStreams(How == "cut" ? "" : How);
+  } else if (AFault.contains("tokensExpireIn")) {
+    FIdentity.SetEarlyExpiry(IntegerMember(AFault, "tokensExpireIn", 0));
+  } else if (AFault.contains("car")) {
+    const auto Car = LiveCar(StringMember(AFault, "car"));
+    if (!Car) return "no live car of that id";
+    if (const auto Media = AFault.find("media"); Media != AFault.end() && Media->is_object()) {
+      Car->Impair({.Loss = NumberMember(*Media, "loss"),
+                   .DelayMs = IntegerMember(*Media, "delayMs", 0),
+                   .JitterMs = IntegerMember(*Media, "jitterMs", 0),
+                   .Reorder = Media->value("reorder", false)});
+      return "";
+    }
+    static const std::map<std::string, TCarLeave> Leaves = {
+        {"channel", TCarLeave::CloseChannel}, {"video", TCarLeave::StopVideo}, {"silent", TCarLeave::Silent}};
+    const auto Leave = Leaves.find(StringMember(AFault, "leave"));
+    if (Leave == Leaves.end()) return "leave: channel, video or silent";
+    Car->Leave(Leave->second);
+  } else if (AFault.value("clear", false)) {
+    FFaults.Clear();
+  } else {
+    return "unknown fault";
+  }
+  return "";
+}
+
+void TTrackSimulator::AddFaultRoutes() {
+  FServer->Post("/_sim/faults", [this](const httplib::Request& ARequest, httplib::Response& AResponse) {
+    Record(RecordOf(ARequest));
+    const std::string Error = InjectFault(nlohmann::json::parse(ARequest.body, nullptr, false));
+    Answer(AResponse, Error.empty() ? TSimAnswer{200, R"({"ok":true})"}
+                                    : TSimAnswer{400, nlohmann::json{{"error", Error}}.dump()});
+  });
 }
 
 void TTrackSimulator::AddFallbackRoutes() {

@@ -3,6 +3,9 @@
 // realtime database over REST streaming. Requests are recorded so that tests can check what
 // the agent sent. Where the agent is lenient the simulator is strict: it refuses what the real service
 // refuses (a wrong API key, an unknown account, a bad refresh token).
+//
+// Faults are injected at run time, by the methods below or by a JSON object POSTed to
+// "/_sim/faults" (InjectFault says which), from tests and from the command line alike.
 #pragma once
 
 #include <chrono>
@@ -17,10 +20,13 @@
 #include "sim/LiveCar.h"
 #include "sim/QueueService.h"
 #include "sim/RealtimeDatabase.h"
+#include "sim/ServiceFaults.h"
 #include "sim/StunResponder.h"
 
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
 }
 
 namespace kva::sim {
@@ -81,6 +87,20 @@ public:
   void SetIdentityDelay(std::chrono::milliseconds ADelay);
   void SetQueueDelay(std::chrono::milliseconds ADelay);
 
+  TServiceFaults& Faults() { return FFaults; }
+  // Ends every open event stream; with an event ("auth_revoked", "cancel"), after sending it.
+  void CutStreams(const std::string& AEvent = "");
+  // One fault, as the control endpoint takes it; the error text, or empty when it was applied:
+  //   {"endpoint": "identity"|"token"|"join"|"keepalive"|"post"|"database", "count": N,
+  //    "status": S, "delayMs": D, "drop": true}    the next N requests (1 by default)
+  //   {"outageMs": D}                              every connection dropped, streams cut
+  //   {"streams": "cut"|"auth_revoked"|"cancel"}   every open event stream
+  //   {"tokensExpireIn": S}                        identity tokens run out after S seconds
+  //   {"car": ID, "leave": "channel"|"video"|"silent"}
+  //   {"car": ID, "media": {"loss": 0.05, "delayMs": 0, "jitterMs": 20, "reorder": false}}
+  //   {"clear": true}                              no endpoint faults, no outage
+  std::string InjectFault(const nlohmann::json& AFault);
+
 private:
   void Record(const TRecordedRequest& ARequest);
   struct TStream;
@@ -88,6 +108,10 @@ private:
   void AddQueueRoutes();
   void AddDatabaseRoutes();
   void AddFallbackRoutes();
+  void AddFaultRoutes();
+  // Applies the fault that strikes this request of AEndpoint; true when it answered (or
+  // dropped) the request.
+  bool Faulted(TEndpoint AEndpoint, const httplib::Request& ARequest, httplib::Response& AResponse);
 
   TTrackSimulatorOptions FOptions;
   TIdentityService FIdentity;
@@ -103,6 +127,7 @@ private:
   std::vector<TRecordedRequest> FRequests;
   std::chrono::milliseconds FIdentityDelay{0};
   std::chrono::milliseconds FQueueDelay{0};
+  TServiceFaults FFaults;
 };
 
 }  // namespace kva::sim

@@ -5,6 +5,7 @@
 
 #include "rtc/SdpRewriting.h"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -32,6 +33,8 @@ std::string LaunchDescription(const TWebRtcPeerOptions& AOptions) {
               // x264's constrained baseline says 42c0xx; the agent asks for profile-level-id 42001f
               // and webrtcbin matches the text, so the stream is announced as that.
               "capssetter caps=\"application/x-rtp,profile-level-id=(string)42001f,profile=(string)baseline\" ! "
+              // The network on the car's side: untouched until a fault impairs it.
+              "netsim name=impair ! "
               "application/x-rtp,media=video,encoding-name=H264,payload=96 ! peer. ";
   }
   if (AOptions.SendAudio) {
@@ -116,6 +119,16 @@ void TWebRtcPeer::WatchEncoder() {
       this, nullptr);
   gst_object_unref(Input);
   GstPad* Output = gst_element_get_static_pad(Encoder, "src");
+  // The far side's picture-loss reports arrive as requests for a key frame, which x264 honours.
+  gst_pad_add_probe(
+      Output, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+      [](GstPad*, GstPadProbeInfo* AInfo, gpointer AData) -> GstPadProbeReturn {
+        if (gst_event_has_name(GST_PAD_PROBE_INFO_EVENT(AInfo), "GstForceKeyUnit")) {
+          ++static_cast<TWebRtcPeer*>(AData)->FKeyFrameRequests;
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      this, nullptr);
   gst_pad_add_probe(
       Output, GST_PAD_PROBE_TYPE_BUFFER,
       [](GstPad*, GstPadProbeInfo* AInfo, gpointer AData) -> GstPadProbeReturn {
@@ -342,6 +355,18 @@ bool TWebRtcPeer::SendBinary(const std::vector<uint8_t>& ABytes) {
   g_bytes_unref(Bytes);
   g_object_unref(Channel);
   return true;
+}
+
+void TWebRtcPeer::Impair(const TMediaImpairment& AImpairment) {
+  GstElement* Impair = gst_bin_get_by_name(GST_BIN(FPipeline), "impair");
+  if (!Impair) return;
+  const bool Delayed = AImpairment.DelayMs > 0 || AImpairment.JitterMs > 0;
+  // The largest delay first: netsim keeps the smallest no larger than the largest.
+  g_object_set(Impair, "max-delay", AImpairment.DelayMs + AImpairment.JitterMs, nullptr);
+  g_object_set(Impair, "min-delay", AImpairment.DelayMs, "delay-probability", Delayed ? 1.0f : 0.0f,
+               "drop-probability", static_cast<float>(std::clamp(AImpairment.Loss, 0.0, 1.0)), "allow-reordering",
+               AImpairment.Reorder ? TRUE : FALSE, nullptr);
+  gst_object_unref(Impair);
 }
 
 void TWebRtcPeer::CloseRemoteChannels() {

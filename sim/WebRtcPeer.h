@@ -32,6 +32,14 @@ struct TWebRtcPeerOptions {
   bool PushedVideo = false;      // the pictures come from PushVideoFrame (I420) instead
 };
 
+// The network between the peer's video and the far side, as GStreamer's netsim makes it.
+struct TMediaImpairment {
+  double Loss = 0;       // share of the video packets dropped, 0 to 1
+  int DelayMs = 0;       // added to every packet
+  int JitterMs = 0;      // and a further 0 to JitterMs, evenly spread
+  bool Reorder = false;  // delayed packets may overtake one another
+};
+
 // When a pushed picture went into the encoder and came out of it.
 struct TFrameTimes {
   uint32_t Frame = 0;
@@ -86,6 +94,10 @@ public:
   bool SendBinary(const std::vector<uint8_t>& ABytes);
   // Closes the channels the peer was given by the other side.
   void CloseRemoteChannels();
+  // Impairs the video sent from now on.
+  void Impair(const TMediaImpairment& AImpairment);
+  // Key-frame requests (PLI, FIR) of the far side that reached the encoder.
+  uint64_t KeyFrameRequests() const { return FKeyFrameRequests; }
   bool ChannelOpen() const;
   uint32_t PeerConnectionState() const;
   // Media packets received from the other side (its audio).
@@ -119,6 +131,7 @@ private:
   std::deque<uint32_t> FEncoding;        // numbers of the pictures in the encoder, in order
   TConnectionTimes FConnectionTimes;
   std::atomic<uint64_t> FMediaBuffers{0};
+  std::atomic<uint64_t> FKeyFrameRequests{0};
 };
 
 }  // namespace kva::sim

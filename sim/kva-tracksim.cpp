@@ -9,12 +9,19 @@
 // server answers on UDP 127.0.0.1:19302 (--stun-port, -1 for none).
 // Port 0 picks a free port. The port is printed as "kva-tracksim listening on
 // http://127.0.0.1:<port>" once the server accepts connections. Stops on SIGINT or SIGTERM.
+//
+//   kva-tracksim --fault JSON [--port N]
+//
+// injects a fault into the simulator running on the port instead (see TTrackSimulator::
+// InjectFault), e.g. --fault '{"streams":"cut"}' or --fault '{"endpoint":"token","status":503}'.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 #include <string>
+
+#include <httplib.h>
 
 #include "sim/TrackSimulator.h"
 
@@ -29,9 +36,24 @@ void RequestStop(int) { gStop = 1; }
                "usage: %s [--port N] [--account EMAIL:PASSWORD]... [--token-lifetime SECONDS] "
                "[--rotate-refresh-tokens] [--api-key KEY] [--queue-keep-alive SECONDS] "
                "[--assign-after MILLISECONDS] [--car-offers] [--stream-keep-alive SECONDS] "
-               "[--video WIDTHxHEIGHT@FPS] [--scripted-cars] [--stun-port N]\n",
-               AProgram);
+               "[--video WIDTHxHEIGHT@FPS] [--scripted-cars] [--stun-port N]\n"
+               "       %s --fault JSON [--port N]\n",
+               AProgram, AProgram);
   std::exit(2);
+}
+
+// Posts the fault to the running simulator; the exit status says whether it took it.
+int InjectFault(int APort, const std::string& AFault) {
+  httplib::Client Client("127.0.0.1", APort);
+  Client.set_connection_timeout(5);
+  Client.set_read_timeout(10);
+  const auto Result = Client.Post("/_sim/faults", AFault, "application/json");
+  if (!Result) {
+    std::fprintf(stderr, "kva-tracksim: no simulator answers on port %d\n", APort);
+    return 1;
+  }
+  std::printf("%s\n", Result->body.c_str());
+  return Result->status == 200 ? 0 : 1;
 }
 
 }  // namespace
@@ -43,6 +65,7 @@ int main(int argc, char** argv) {
   Options.LiveCars = true;
   Options.StunPort = 19302;
   int Port = KVA_DEFAULT_SIM_PORT;
+  std::string Fault;
   for (int I = 1; I < argc; ++I) {
     const std::string Argument = argv[I];
     const auto Value = [&]() -> std::string {
@@ -80,10 +103,14 @@ int main(int argc, char** argv) {
       Options.LiveCars = false;
     } else if (Argument == "--stun-port") {
       Options.StunPort = std::atoi(Value().c_str());
+    } else if (Argument == "--fault") {
+      Fault = Value();
     } else {
       Usage(argv[0]);
     }
   }
+
+  if (!Fault.empty()) return InjectFault(Port, Fault);
 
   std::signal(SIGINT, RequestStop);
   std::signal(SIGTERM, RequestStop);
