@@ -599,6 +599,11 @@ void TGSWebRtcPipeline::HandleIncomingStream(GstPad* APad) {
       }
       return;
     }
+    // A lost packet asks the car for a key frame (a picture-loss report) at once, rather than
+    // leaving the picture broken until the car's next one.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(Depay), "request-keyframe")) {
+      g_object_set(Depay, "request-keyframe", TRUE, nullptr);
+    }
     const TGstCapsPtr Caps(gst_caps_new_simple("video/x-h264", "alignment", G_TYPE_STRING, "au", "stream-format",
                                                G_TYPE_STRING, "byte-stream", nullptr));
     g_object_set(Filter, "caps", Caps.get(), nullptr);

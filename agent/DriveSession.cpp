@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "infra/LoggingThread.h"
+#include "platform/MainThread.h"
 #include "rtc/SdpRewriting.h"
 #include "rtc/libKVARTC2.GStreamer.h"
 #include "video/FMXTextureBitmap.h"
@@ -12,6 +13,12 @@ namespace kva {
 namespace {
 
 constexpr const char* Source = "TfrmKvaAgent3";
+
+int64_t SteadyNs(std::chrono::steady_clock::time_point ATime) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(ATime.time_since_epoch()).count();
+}
+
+int64_t NowNs() { return SteadyNs(std::chrono::steady_clock::now()); }
 
 bool IsDecimal(const std::string& AText) {
   return !AText.empty() && AText.size() < 10 &&
@@ -23,7 +30,10 @@ bool IsDecimal(const std::string& AText) {
 TDriveSession::TDriveSession(TKvaSignalingManager& AManager, THost AHost)
     : FSignalingManager(AManager), FHost(std::move(AHost)) {}
 
-TDriveSession::~TDriveSession() { CloseActiveSession(); }
+TDriveSession::~TDriveSession() {
+  CloseActiveSession();
+  MainThread().Withdraw(this);  // an end of the drive still to come
+}
 
 template <typename F>
 bool TDriveSession::WithSessions(F&& ACall) {
@@ -51,7 +61,9 @@ bool TDriveSession::StartNewSession(const std::string& ATrack, const std::string
   Session->SetOnRemoteDescription({this, &TDriveSession::DoOnRemoteDescriptionReceived});
   Session->SetOnIceCandidate({this, &TDriveSession::DoOnCandidateReceived});
   Session->SetOnSessionStateChanged({this, &TDriveSession::DoOnSessionStateChanged});
+  Session->SetOnReconnectingChanged([this](TKvaSignalingSession*) { FHost.StateChanged(); });
   TKvaSignalingSession& Joining = *Session;
+  FEndReason.clear();
   {
     std::lock_guard Lock(FLock);
     FActiveSession = std::move(Session);
@@ -136,15 +148,75 @@ std::string TDriveSession::RecordingBaseName() const {
 
 void TDriveSession::DoOnSessionStateChanged(TKvaSignalingSession* Sender) {
   // Main thread: the remote session starts before its messages are delivered.
-  if (Sender->SessionState() == TKvaSignalingSessionState::RemoteSession && !FRtcSession) {
-    StartRecordingAndRtcSession(*Sender);
-  }
+  const TKvaSignalingSessionState State = Sender->SessionState();
+  if (State == TKvaSignalingSessionState::RemoteSession && !FRtcSession) StartRecordingAndRtcSession(*Sender);
+  if (State == TKvaSignalingSessionState::Closed && !Sender->CloseReason().empty()) EndDriveLater(Sender->CloseReason());
   FHost.StateChanged();
+}
+
+void TDriveSession::EndDriveLater(const std::string& AReason) {
+  std::shared_ptr<TLifetime> Guard;
+  {
+    std::lock_guard Lock(FLock);
+    Guard = FGuard;
+  }
+  if (!Guard) return;
+  Guard->Run([&] {
+    MainThread().QueueDelayed(this, 0, [this, Drive = std::weak_ptr<TLifetime>(Guard), AReason] {
+      {
+        std::lock_guard Lock(FLock);
+        if (!FGuard || FGuard != Drive.lock()) return;  // that drive has been closed already
+      }
+      EndDrive(AReason);
+    });
+  });
+}
+
+void TDriveSession::EndDrive(const std::string& AReason) {
+  Log(Source, "The drive ended: " + AReason);
+  CloseActiveSession();
+  FEndReason = AReason;
+  if (FHost.SessionEnded) FHost.SessionEnded();
+}
+
+void TDriveSession::Watch(std::chrono::steady_clock::time_point ANow) {
+  if (!FRtcSession) return;
+  const int64_t Now = SteadyNs(ANow);
+  const auto Since = [Now](int64_t AThen) { return std::chrono::nanoseconds(Now - AThen); };
+  const int64_t LastFrame = FLastFrameAt;
+  const bool Stalled = LastFrame != 0 && Since(LastFrame) >= VideoStallAfter;
+  if (Stalled != FVideoStalled) {
+    FVideoStalled = Stalled;
+    Log(Source, Stalled ? "Video stalled" : "Video back");
+    FHost.StateChanged();
+  }
+  const int64_t LinkUp = FLinkUpAt, Disconnected = FDisconnectedAt;
+  if (Disconnected != 0 && Since(Disconnected) >= CarGoneAfter) {
+    EndDrive("the connection to the car was lost");
+    return;
+  }
+  if (LinkUp == 0) return;
+  // webrtcbin may go on saying "connected" to a car that has vanished: its silence tells.
+  int64_t LastHeard = std::max(LinkUp, LastFrame);
+  if (const auto Telemetry = SinceTelemetry()) LastHeard = std::max(LastHeard, SteadyNs(ANow - *Telemetry));
+  if (Since(LastHeard) >= CarGoneAfter) EndDrive("the car stopped answering");
+}
+
+std::string TDriveSession::Condition() const {
+  std::string Text;
+  const auto Add = [&Text](const std::string& APart) { Text += (Text.empty() ? "" : "; ") + APart; };
+  if (FActiveSession && FActiveSession->Reconnecting()) Add("reconnecting to the service");
+  if (FRtcSession && FVideoStalled) Add("video stalled");
+  if (!FActiveSession && !FEndReason.empty()) Add("Session closed: " + FEndReason);
+  return Text;
 }
 
 void TDriveSession::StartRecordingAndRtcSession(TKvaSignalingSession& ASession) {
   FFrameCounter = 0;
   FNewFrame = false;
+  FLastFrameAt = FLinkUpAt = FDisconnectedAt = 0;
+  FChannelWasOpen = false;
+  FVideoStalled = false;
   const std::string Base = kva::RecordingBaseName(FHost.RecordingFolder, LocalTimeNow());
   // A recording that cannot be made is logged; the drive goes on without it.
   try {
@@ -215,7 +287,28 @@ void TDriveSession::DataFromDataChannel(const std::string& AMsg) {
   FHost.StateChanged();
 }
 
-void TDriveSession::DataChannelStateChanged(TDataChannelDataState) { FHost.StateChanged(); }
+void TDriveSession::DataChannelStateChanged(TDataChannelDataState AState) {
+  if (AState == TDataChannelDataState::Open) FChannelWasOpen = true;
+  // Ours closes only when the drive is closed, and then this drive's callbacks are over.
+  if (AState == TDataChannelDataState::Closed && FChannelWasOpen) EndDriveLater("the car closed the data channel");
+  FHost.StateChanged();
+}
+
+void TDriveSession::IceConnectionStateChanged(TIceConnectionState AState) {
+  switch (AState) {
+    case TIceConnectionState::Connected:
+    case TIceConnectionState::Completed:
+      if (FLinkUpAt == 0) FLinkUpAt = NowNs();
+      FDisconnectedAt = 0;
+      break;
+    case TIceConnectionState::Disconnected:
+      if (FDisconnectedAt == 0) FDisconnectedAt = NowNs();
+      break;
+    case TIceConnectionState::Failed: EndDriveLater("the connection to the car failed"); break;
+    default: break;
+  }
+  FHost.StateChanged();
+}
 
 void TDriveSession::PeerConnectionStatusChanged(TPeerConnectionSignalingState) { FHost.StateChanged(); }
 
@@ -271,6 +364,7 @@ void TDriveSession::DoOnCandidateReceived(TKvaSignalingSession*, const std::stri
 void TDriveSession::DoOnNewFrame(TKvaRtcSession*) {
   // Media thread; the session is alive (it raises this), and the log has its own lock.
   const int64_t Frame = ++FFrameCounter;
+  FLastFrameAt = NowNs();
   FCommLog.AgentCommLog("F", "{\"f\":" + std::to_string(Frame) + "}", 0, 0);
   if (FNewFrame.exchange(true)) return;  // the redraw has not taken the last one yet
   FHost.NewFrame();

@@ -3,6 +3,11 @@
 // relays the negotiation between the two sessions, rewrites the agent's own descriptions, gives
 // candidates the media id of their section, and hands the newest decoded frame to the window.
 //
+// The drive ends by itself, as "Close Session" ends it, when the signalling session closes
+// with a reason or the car leaves: its data channel closes, ICE fails, or the link is
+// disconnected (or silent: no picture and no text from the car) for CarGoneAfter. Video that
+// stops for VideoStallAfter while the drive lives is reported as stalled until it comes back.
+//
 // Threads: created, started, closed and asked for frames and commands on the UI thread. The
 // signalling session's handlers run on the HTTP thread, the WebRTC session's observer
 // operations and DoOnNewFrame on GStreamer's threads: every one of them reaches the two
@@ -33,9 +38,12 @@ public:
   struct THost {
     std::function<void()> StateChanged;  // any thread: the status text should be refreshed
     std::function<void()> NewFrame;      // media thread: a frame waits to be drawn
+    std::function<void()> SessionEnded;  // UI thread: the drive ended by itself (EndReason)
     std::string StunServer;              // of the WebRTC sessions
     std::string RecordingFolder;         // where recordings go
   };
+
+  static constexpr std::chrono::seconds VideoStallAfter{1}, CarGoneAfter{5};
 
   // Made with std::make_shared: the WebRTC session holds it weakly as its observer.
   TDriveSession(TKvaSignalingManager& AManager, THost AHost);
@@ -60,6 +68,13 @@ public:
   std::optional<TVideoFigures> VideoFigures() const;
   // How long ago the car's last text came; none before one came in this drive.
   std::optional<std::chrono::steady_clock::duration> SinceTelemetry() const;
+  // UI thread, once per redraw: notices stalled video and a car that has gone.
+  void Watch(std::chrono::steady_clock::time_point ANow);
+  // UI thread: the states a driver must know of, for the status text ("reconnecting",
+  // "video stalled", why the last drive ended); empty when all is well.
+  std::string Condition() const;
+  // Why the last drive ended by itself; empty when it was closed (or still runs).
+  const std::string& EndReason() const { return FEndReason; }
 
   // UI thread, once per redraw: copies the frame reported since the last call into ABitmap,
   // with when it came in (100 ns units of the monotonic clock) and its other times.
@@ -77,6 +92,7 @@ public:
   void DataFromDataChannel(const std::string& AMsg) override;
   void DataChannelStateChanged(TDataChannelDataState AState) override;
   void PeerConnectionStatusChanged(TPeerConnectionSignalingState AStatus) override;
+  void IceConnectionStateChanged(TIceConnectionState AState) override;
 
   // The candidates written into a description: each attached to the section named by the
   // "a=mid:" before it, read as a number, or by its position when the id is no number.
@@ -97,6 +113,11 @@ private:
                              const std::string& ASdpMid);
   void DoOnNewFrame(TKvaRtcSession* Sender);
   void StartRecordingAndRtcSession(TKvaSignalingSession& ASession);
+  // UI thread: closes the drive and keeps the reason.
+  void EndDrive(const std::string& AReason);
+  // Any thread: the current drive ends on the UI thread (not a later drive, nor inside a
+  // callback of the sessions it frees).
+  void EndDriveLater(const std::string& AReason);
 
   TKvaSignalingManager& FSignalingManager;
   const THost FHost;
@@ -113,6 +134,12 @@ private:
   TCommunicationLog FCommLog;
   std::atomic<int64_t> FFrameCounter{0};
   std::atomic<bool> FNewFrame{false};
+
+  // The link's watch: steady-clock nanoseconds, 0 for never (set on the library's threads).
+  std::atomic<int64_t> FLastFrameAt{0}, FLinkUpAt{0}, FDisconnectedAt{0};
+  std::atomic<bool> FChannelWasOpen{false};
+  bool FVideoStalled = false;  // UI thread
+  std::string FEndReason;      // UI thread
 };
 
 }  // namespace kva

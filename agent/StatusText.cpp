@@ -5,7 +5,7 @@ namespace kva {
 std::string BuildStatusText(TKvaConnectionState AConnectionState,
                             std::optional<TKvaSignalingSessionState> ASessionState,
                             std::optional<std::string_view> ARtcStates, std::string_view ALastCommand,
-                            std::string_view ADataChannelString) {
+                            std::string_view ADataChannelString, std::string_view ACondition) {
   std::string Sessions(ARtcStates.value_or(""));
   if (ASessionState) Sessions = std::string(ToString(*ASessionState)) + "; " + Sessions;
   std::string Text(ToString(AConnectionState));
@@ -14,6 +14,10 @@ std::string BuildStatusText(TKvaConnectionState AConnectionState,
   Text += ALastCommand;
   Text += "\r\nTelmetry: ";
   Text += ADataChannelString;
+  if (!ACondition.empty()) {
+    Text += "\r\n";
+    Text += ACondition;
+  }
   return Text;
 }
 

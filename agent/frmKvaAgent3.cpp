@@ -115,6 +115,7 @@ void TfrmKvaAgent3::Form3DCreate(TForm3D* Sender) {
                              FWaitForFrame->SetEvent();
                              InvalidateFromAnyThread();
                            },
+                           [this] { CloseActiveSession(); },
                            FOptions.Service.StunServer,
                            FOptions.RecordingFolder.empty() ? RecordingFolder() : FOptions.RecordingFolder});
   cbZMQ->SetIsChecked(FConfig->ZmqEnabled());
@@ -187,6 +188,7 @@ void TfrmKvaAgent3::Form3DRender(TForm3D* Sender, TContext3D& Context) {
     SendZmqData();
   }
   FFigures->Sample(*FDrive, *FCommandLoop, Clock::now());
+  FDrive->Watch(Clock::now());
   GLContext->BeginScene2D();
   RenderVideoFrame(*GLContext, FCarBitmap->TextureMaterial(), Layer3D1->Height());
   GLContext->EndScene2D();
@@ -275,8 +277,14 @@ void TfrmKvaAgent3::StateChanged() {
 void TfrmKvaAgent3::UpdateState() {
   FStateChanged = false;
   ++FStatusRefreshCount;
-  Label1->SetText(BuildStatusText(FSignalingManager->ConnectionState(), FDrive->SessionState(), FDrive->RtcStates(),
-                                  FCommandLoop->LastCommand(), FDrive->DataChannelString()));
+  const TKvaConnectionState Connection = FSignalingManager->ConnectionState();
+  std::string Condition = FDrive->Condition();
+  // A sign-in (or a token refresh) that failed says why; the next press of "Sign in" tries again.
+  if (Connection == TKvaConnectionState::DISCONNECTED && !FSignalingManager->LastError().empty()) {
+    Condition = "Sign-in failed: " + FSignalingManager->LastError() + (Condition.empty() ? "" : "; " + Condition);
+  }
+  Label1->SetText(BuildStatusText(Connection, FDrive->SessionState(), FDrive->RtcStates(), FCommandLoop->LastCommand(),
+                                  FDrive->DataChannelString(), Condition));
 }
 
 void TfrmKvaAgent3::UpdateCaption() { SetCaption(BuildCaption(FVersionStr, UserEmail())); }

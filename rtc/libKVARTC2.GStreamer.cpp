@@ -85,6 +85,13 @@ void TKvaRtcSessionGstreamer::TryCreateOffer() {
   }
 }
 
+void TKvaRtcSessionGstreamer::DoOnWebRtcStateChanged(TGSWebRtcPipeline* Sender) {
+  const uint32_t State = Sender->IceConnectionState();
+  if (State <= static_cast<uint32_t>(TIceConnectionState::Closed)) {
+    DoIceConnectionStateChanged(static_cast<TIceConnectionState>(State));
+  }
+}
+
 void TKvaRtcSessionGstreamer::DoOnWebRtcAppStateChanged(TGSWebRtcPipeline* Sender) {
   if (Sender->AppState() == TAppState::APP_STATE_NEGOTIATION_NEEDED) TryCreateOffer();
 }

@@ -67,7 +67,7 @@ public:
 private:
   void DoOnIceCandidate(TGSWebRtcPipeline* Sender, int32_t AMLineIndex, const std::string& ACandidate);
   void DoOnWebRtcAppStateChanged(TGSWebRtcPipeline* Sender);
-  void DoOnWebRtcStateChanged(TGSWebRtcPipeline* Sender) {}
+  void DoOnWebRtcStateChanged(TGSWebRtcPipeline* Sender);
   void DoWebRtcOnOfferCreated(TGSWebRtcPipeline* Sender, const std::string& ASdpType, const std::string& ASdp);
   void DoOnWebRtcOnDataChannelString(TGSWebRtcPipeline* Sender, GstWebRTCDataChannel* AChannel,
                                      const std::string& ADataString);

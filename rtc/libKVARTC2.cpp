@@ -36,4 +36,8 @@ void TKvaRtcSession::DoDataChannelStateChaged(TDataChannelDataState AState) {
   if (const auto Observer = this->Observer()) Observer->DataChannelStateChanged(AState);
 }
 
+void TKvaRtcSession::DoIceConnectionStateChanged(TIceConnectionState AState) {
+  if (const auto Observer = this->Observer()) Observer->IceConnectionStateChanged(AState);
+}
+
 }  // namespace kva

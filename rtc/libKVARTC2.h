@@ -29,6 +29,9 @@ enum class TPeerConnectionSignalingState : uint8_t {
 
 enum class TDataChannelDataState : uint8_t { Connecting, Open, Closing, Closed };
 
+// The ICE connection's state, in the order of the standard's (and webrtcbin's) values.
+enum class TIceConnectionState : uint8_t { New, Checking, Connected, Completed, Failed, Disconnected, Closed };
+
 class IKvaRtcSessionObserver {
 public:
   virtual ~IKvaRtcSessionObserver() = default;
@@ -38,6 +41,8 @@ public:
   virtual void DataFromDataChannel(const std::string& AMsg) = 0;
   virtual void DataChannelStateChanged(TDataChannelDataState AState) = 0;
   virtual void PeerConnectionStatusChanged(TPeerConnectionSignalingState AStatus) = 0;
+  // The ICE connection's state changed; observers that watch the link override it.
+  virtual void IceConnectionStateChanged(TIceConnectionState AState) {}
 };
 
 // The operations of a session that a caller drives.
@@ -83,6 +88,7 @@ public:
   virtual void DoPeerConnectionStatusChanged(TPeerConnectionSignalingState AStatus);
   // Stored and reported on every call, also when the state is the same.
   virtual void DoDataChannelStateChaged(TDataChannelDataState AState);
+  void DoIceConnectionStateChanged(TIceConnectionState AState);
 
   bool SendData(const std::string& AData) override { return false; }
   // A one-line summary of the connection states; empty here.
