@@ -186,13 +186,19 @@ struct TGSWebRtcPipeline::THandlers {
           }
         });
       });
-      if (AChannel == APipeline.FSendChannel) APipeline.FSendChannelOpened = true;
+      if (AChannel == APipeline.FSendChannel) {
+        APipeline.FSendChannelOpened = true;
+        APipeline.FOnSendChannelChanged(&APipeline);
+      }
     });
   }
   static void DataChannelClose(GstWebRTCDataChannel* AChannel, gpointer AData) {
     With(AData, [&](TGSWebRtcPipeline& APipeline) {
       APipeline.CleanupAndQuitLoop("Data-channel closed", TAppState::APP_STATE_UNKNOWN);
-      if (AChannel == APipeline.FSendChannel) APipeline.FSendChannelOpened = false;
+      if (AChannel == APipeline.FSendChannel) {
+        APipeline.FSendChannelOpened = false;
+        APipeline.FOnSendChannelChanged(&APipeline);
+      }
     });
   }
   static void DataChannelString(GstWebRTCDataChannel* AChannel, gchar* AText, gpointer AData) {

@@ -129,6 +129,8 @@ public:
   void SetOnIceGatheringStateChanged(TNotifyEvent AValue) { FOnIceGatheringStateChanged = std::move(AValue); }
   void SetOnPeerConnectionStateChanged(TNotifyEvent AValue) { FOnPeerConnectionStateChanged = std::move(AValue); }
   void SetOnDataChannelString(TDataChannelStringEvent AValue) { FOnDataChannelString = std::move(AValue); }
+  // The agent's own channel opened or closed (SendChannelOpen says which), on webrtcbin's thread.
+  void SetOnSendChannelChanged(TNotifyEvent AValue) { FOnSendChannelChanged = std::move(AValue); }
   void SetOnDataChannelData(TDataChannelDataEvent AValue) { FOnDataChannelData = std::move(AValue); }
   // Receives webrtcbin's statistics (on webrtcbin's thread) after RequestStats.
   void SetOnStats(TStatsEvent AValue) { FOnStats = std::move(AValue); }
@@ -169,6 +171,7 @@ private:
   GstWebRTCDataChannel* FReceiveChannel = nullptr;  // owned
   std::atomic<TAppState> FAppState{TAppState::APP_STATE_UNKNOWN};
   TNotifyEvent FOnAppStateChanged;
+  TNotifyEvent FOnSendChannelChanged;
   std::mutex FSdpCallbackLock;
   TSdpCreatedEvent FOnOfferCreated, FOnAnswerCreated;
   TIceCandidateEvent FOnIceCandidate;

@@ -41,6 +41,9 @@ bool TKvaRtcSessionGstreamer::CreatePeerConnection() {
   FWebRtcPipeline->SetOnNewSample([this](const uint8_t* AData, int32_t ASize) { OnNewH264Sample(AData, ASize); });
   FWebRtcPipeline->SetOnDataChannelString({this, &TKvaRtcSessionGstreamer::DoOnWebRtcOnDataChannelString});
   FWebRtcPipeline->SetOnDataChannelData({this, &TKvaRtcSessionGstreamer::DoOnWebRtcOnDataChannelData});
+  FWebRtcPipeline->SetOnSendChannelChanged([this](TGSWebRtcPipeline* ASender) {
+    DoDataChannelStateChaged(ASender->SendChannelOpen() ? TDataChannelDataState::Open : TDataChannelDataState::Closed);
+  });
   FWebRtcPipeline->SetOnStats([this](const TLinkStats& AStats) { OnLinkStats(AStats); });
   FWebRtcPipeline->Init();
   return true;

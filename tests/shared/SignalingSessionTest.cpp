@@ -388,3 +388,77 @@ TEST_F(SignalingSessionTest, CloseStopsListening) {
 }
 
 }  // namespace
+
+namespace {
+
+// The streams of a session that end unasked come back; those that cannot close the session.
+class SignalingRecoveryTest : public SignalingSessionTest {
+protected:
+  void Inject(const char* AFault) { ASSERT_EQ(Simulator->InjectFault(nlohmann::json::parse(AFault)), ""); }
+  // The session's reconnecting notices, as they came.
+  std::vector<bool> WatchReconnecting() {
+    Session->SetOnReconnectingChanged(TKvaSignalingSession::TNotifyEvent(
+        [this](TKvaSignalingSession* ASender) { Reconnecting.push_back(ASender->Reconnecting()); }));
+    return {};
+  }
+  std::vector<bool> Reconnecting;  // main thread
+};
+
+TEST_F(SignalingRecoveryTest, ACutStreamIsOpenedAgainAndItsWholeStateIsNotActedOnTwice) {
+  NewSession();
+  WatchReconnecting();
+  const std::string Entry = Join();
+  Assign(Entry);
+  ASSERT_TRUE(Pump([&] { return Simulator->OpenStreams() == 2; }));
+  Simulator->ClearRequests();
+  Inject(R"({"streams":"cut"})");
+  ASSERT_TRUE(Pump([&] { return Session->Reconnecting(); }));
+  // Both streams back after the first wait, with the token that is current.
+  ASSERT_TRUE(Pump([&] { return !Reconnecting.empty() && !Reconnecting.back() && Simulator->OpenStreams() == 2; }));
+  EXPECT_TRUE(Reconnecting.front());
+  const auto Gets = Simulator->RequestsTo("/db/queue/" + Entry + ".json");
+  ASSERT_EQ(Gets.size(), 1u);
+  EXPECT_EQ(Gets[0].Param("auth"), Manager->GetIdToken());
+  EXPECT_EQ(Session->SessionState(), TKvaSignalingSessionState::RemoteSession);
+  EXPECT_EQ(Recorder.StateCount(), 1u) << "the remote session started once";
+  EXPECT_TRUE(Log.Contains("Reconnecting the queue stream in 500 ms (attempt 1)"));
+  EXPECT_TRUE(Log.Contains("The remote session stream is open again"));
+}
+
+TEST_F(SignalingRecoveryTest, TheWaitDoublesUpToTheLimitAndThenTheSessionCloses) {
+  NewSession();
+  Join();
+  Inject(R"({"endpoint":"database","status":503,"count":100})");
+  const auto Start = std::chrono::steady_clock::now();
+  Inject(R"({"streams":"cut"})");
+  // The default limit is two minutes; the waits are those of the first 16 s.
+  ASSERT_TRUE(Pump([&] { return Log.Contains("(attempt 5)"); }, 20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - Start, 7s);  // 0.5 + 1 + 2 + 4
+  for (const char* Line : {"in 500 ms (attempt 1)", "in 1000 ms (attempt 2)", "in 2000 ms (attempt 3)",
+                           "in 4000 ms (attempt 4)", "in 8000 ms (attempt 5)"}) {
+    EXPECT_TRUE(Log.Contains(Line)) << Line;
+  }
+  EXPECT_TRUE(Session->Reconnecting());
+  EXPECT_EQ(Session->SessionState(), TKvaSignalingSessionState::Queued);
+}
+
+TEST_F(SignalingRecoveryTest, ARevokedTokenIsRefreshedOnceAndDeniedAccessClosesTheSession) {
+  NewSession();
+  Join();
+  Simulator->ClearRequests();
+  Inject(R"({"streams":"auth_revoked"})");
+  ASSERT_TRUE(Pump([&] { return Simulator->RequestsTo("/v1/token").size() == 1 && Simulator->OpenStreams() == 1; }));
+  EXPECT_EQ(Simulator->RequestsTo("/v1/queue/" + Simulator->Queue().EntryIds().front() + "/keepalive").size() +
+                Simulator->RequestsTo("/v1/token").size(),
+            Simulator->Requests().size() - 1)
+      << "a refresh, then the stream again at once";
+  PumpFor(200ms);
+  EXPECT_FALSE(Session->Reconnecting());
+
+  Inject(R"({"streams":"cancel"})");
+  ASSERT_TRUE(Pump([&] { return Session->SessionState() == TKvaSignalingSessionState::Closed; }));
+  EXPECT_EQ(Session->CloseReason(), "access denied to the queue (the database denied access)");
+  EXPECT_EQ(Simulator->OpenStreams(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,328 @@
+// The faults a driver on a home connection meets, one row each: the simulator injects the
+// fault at a moment of the drive (signing in, queued, driving), and the row says what the
+// driver then sees (the status text, whether the session lives, the recording's files). The
+// agent's window runs against the simulator's live cars in one process.
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "GuiTest.h"
+#include "H264Pictures.h"
+#include "TestUtil.h"
+#include "agent/frmKvaAgent3.h"
+#include "sim/TrackSimulator.h"
+
+extern char** environ;
+
+using namespace kva;
+using namespace kva::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* ApiKey = "TestWebApiKey0000000000000000000000000x";
+constexpr const char* Car = "molvik_i8_01";
+
+enum class TMoment { SigningIn, Joining, Queued, Driving };
+
+class FaultTest;
+
+struct TFaultRow {
+  const char* Name;
+  TMoment Moment;
+  std::function<void(FaultTest&)> Strike;
+  const char* Shows;  // in the status text once the fault has struck
+  bool SessionLives;  // otherwise the session ends by itself (signing in: the sign-in fails)
+  // What else must hold once the agent has recovered (or the session has ended).
+  std::function<void(FaultTest&)> Then = nullptr;
+};
+
+class FaultTest : public GuiTest {
+public:
+  void SetUp() override {
+    GuiTest::SetUp();
+    if (IsSkipped()) return;
+    Simulator = std::make_unique<sim::TTrackSimulator>(sim::TTrackSimulatorOptions{
+        .ApiKey = ApiKey,
+        .Queue = {.KeepAliveSeconds = 3, .AssignDelay = -1ms},  // assigned when a row says so
+        .StreamKeepAliveSeconds = 1,
+        .LiveCars = true,
+        .Car = {.Width = 320, .Height = 240, .Framerate = 30}});
+    Simulator->Start(0);
+  }
+  void TearDown() override {
+    Form.reset();
+    Simulator.reset();
+    GuiTest::TearDown();
+  }
+
+  // Each window with a configuration of its own: no stored sign-in from the row before.
+  void OpenWindow(const std::string& AConfigName) {
+    const std::string Base = Simulator->BaseUrl();
+    TKvaServiceSettings Service{Base, Base, Base, Base + "/db/", "", ApiKey};
+    Service.PostTimeout = 3s;
+    Service.StreamRetryLimit = 4s;
+    Form = std::make_unique<TfrmKvaAgent3>(
+        *Application, TAgentOptions{Dir.File(AConfigName), Service, &Keys, Dir.File("rec") + "/"});
+    Application->SetMainForm(Form.get());
+    Form->Show();
+    Form->EditTrack->SetText("molvik");
+    Form->EditCar->SetText(Car);
+  }
+
+  bool PumpUntil(const std::function<bool()>& APredicate, std::chrono::milliseconds ATimeout = 20s) {
+    const auto Deadline = std::chrono::steady_clock::now() + ATimeout;
+    while (!APredicate()) {
+      if (std::chrono::steady_clock::now() > Deadline) return false;
+      Application->HandleMessage();
+    }
+    return true;
+  }
+  void PumpFor(std::chrono::milliseconds ATime) { PumpUntil([] { return false; }, ATime); }
+
+  void Inject(const char* AFault) { ASSERT_EQ(Simulator->InjectFault(nlohmann::json::parse(AFault)), "") << AFault; }
+  std::string Status() const { return Form->Label1->Text(); }
+  bool Shows(const std::string& AText) const { return Status().find(AText) != std::string::npos; }
+  bool SignedIn() const { return Form->SignalingManager().ConnectionState() == TKvaConnectionState::CONNECTED; }
+  std::shared_ptr<sim::TLiveCar> TheCar() const { return Simulator->LiveCar(Car); }
+  std::string Entry() const {
+    const auto Entries = Simulator->Queue().EntryIds();
+    return Entries.size() == 1 ? Entries.front() : std::string();
+  }
+  // The car's picture goes on arriving.
+  bool PicturesFlow() {
+    const int64_t Before = Form->Drive().FrameCounter();
+    return PumpUntil([&] { return Form->Drive().FrameCounter() > Before + 10; }, 10s);
+  }
+
+  void SignIn() { Form->SignalingManager().SignInWithEmailAndPassword(sim::DemoEmail, sim::DemoPassword); }
+  void Queue() {
+    Form->ButtonNewSessionClick(nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return !Entry().empty() && Simulator->OpenStreams() == 1; })) << Status();
+  }
+  void Drive() {
+    ASSERT_TRUE(Simulator->Queue().Assign(Entry()));
+    ASSERT_TRUE(PumpUntil([&] { return Form->Drive().FrameCounter() > 10; })) << Status();
+  }
+
+  TTempDir Dir;
+  TKeyboardState Keys;
+  std::unique_ptr<sim::TTrackSimulator> Simulator;
+  std::unique_ptr<TfrmKvaAgent3> Form;
+};
+
+// What a drive that ended left: the communication log whole, the video decoding.
+void ExpectWholeRecording(const std::string& ABaseName) {
+  ASSERT_FALSE(ABaseName.empty());
+  const nlohmann::json Records = nlohmann::json::parse(ReadFileBytes(ABaseName + ".json"), nullptr, false);
+  ASSERT_TRUE(Records.is_array()) << ABaseName;
+  EXPECT_GT(PicturesIn(ReadFileBytes(ABaseName + ".h264")), 0);
+}
+
+const TFaultRow Rows[] = {
+    {"the identity service answers 503", TMoment::SigningIn,
+     [](FaultTest& T) { T.Inject(R"({"endpoint":"identity","status":503})"); }, "Sign-in failed: INJECTED_FAULT", false},
+    {"the identity service drops the connection", TMoment::SigningIn,
+     // libcurl tries a request again once on a fresh connection when a reused one dies.
+     [](FaultTest& T) { T.Inject(R"({"endpoint":"identity","drop":true,"count":2})"); }, "Sign-in failed: ", false},
+    {"the identity service answers after the agent gave up", TMoment::SigningIn,
+     [](FaultTest& T) { T.Inject(R"({"endpoint":"identity","delayMs":4000})"); }, "Sign-in failed: ", false},
+    {"the queue refuses the join", TMoment::Joining,
+     [](FaultTest& T) { T.Inject(R"({"endpoint":"join","status":503})"); },
+     "Session closed: joining the queue failed: INJECTED_FAULT", false,
+     [](FaultTest& T) {
+       T.Form->ButtonNewSessionClick(nullptr);  // the next press tries again
+       EXPECT_TRUE(T.PumpUntil([&] { return !T.Entry().empty(); }));
+     }},
+    {"the queue stream is cut", TMoment::Queued, [](FaultTest& T) { T.Inject(R"({"streams":"cut"})"); },
+     "reconnecting", true},
+    {"the service is away for 2 s", TMoment::Queued, [](FaultTest& T) { T.Inject(R"({"outageMs":2000})"); },
+     "reconnecting", true},
+    {"the database revokes the token", TMoment::Queued,
+     [](FaultTest& T) {
+       T.Simulator->ClearRequests();
+       T.Inject(R"({"streams":"auth_revoked"})");
+     },
+     "", true,
+     [](FaultTest& T) {
+       ASSERT_TRUE(T.PumpUntil([&] { return !T.Simulator->RequestsTo("/v1/token").empty(); }));
+       T.PumpFor(1s);
+       EXPECT_EQ(T.Simulator->RequestsTo("/v1/token").size(), 1u) << "refreshed once";
+       EXPECT_FALSE(T.Shows("reconnecting")) << T.Status();
+     }},
+    {"the database denies access", TMoment::Queued, [](FaultTest& T) { T.Inject(R"({"streams":"cancel"})"); },
+     "Session closed: access denied to the queue", false},
+    {"the database stays away past the retry limit", TMoment::Queued,
+     [](FaultTest& T) {
+       T.Inject(R"({"endpoint":"database","status":503,"count":1000})");
+       T.Inject(R"({"streams":"cut"})");
+     },
+     "Session closed: the queue stream stayed away", false},
+    {"the streams are cut while driving", TMoment::Driving,
+     [](FaultTest& T) {
+       T.Simulator->ClearRequests();
+       T.Inject(R"({"streams":"cut"})");
+     },
+     "reconnecting", true,
+     [](FaultTest& T) {
+       // The whole session list came again: nothing in it was acted on twice.
+       for (const sim::TRecordedRequest& Request : T.Simulator->Requests()) {
+         EXPECT_EQ(Request.Body.find("\"offer\""), std::string::npos) << "the offer went out again";
+       }
+     }},
+    {"identity tokens expire early while driving", TMoment::Driving,
+     [](FaultTest& T) {
+       T.Simulator->ClearRequests();
+       T.Inject(R"({"tokensExpireIn":1})");
+       ASSERT_TRUE(T.PumpUntil([&] { return !T.Simulator->RequestsTo("/v1/token").empty(); }));
+       T.Inject(R"({"tokensExpireIn":0})");
+     },
+     "", true},
+    {"keep-alives are dropped", TMoment::Driving,
+     [](FaultTest& T) { T.Inject(R"({"endpoint":"keepalive","drop":true})"); }, "", true},
+    {"the car closes its data channel", TMoment::Driving,
+     [](FaultTest& T) { T.Inject(R"({"car":"molvik_i8_01","leave":"channel"})"); },
+     "Session closed: the car closed the data channel", false},
+    {"the car stops its video", TMoment::Driving,
+     [](FaultTest& T) { T.Inject(R"({"car":"molvik_i8_01","leave":"video"})"); }, "video stalled", true},
+    {"the car falls silent", TMoment::Driving,
+     [](FaultTest& T) { T.Inject(R"({"car":"molvik_i8_01","leave":"silent"})"); }, "Session closed: the ", false},
+    {"the video is lost for 500 ms", TMoment::Driving,
+     [](FaultTest& T) {
+       T.Inject(R"({"car":"molvik_i8_01","media":{"loss":1}})");
+       T.PumpFor(500ms);
+       T.Inject(R"({"car":"molvik_i8_01","media":{"loss":0}})");
+     },
+     "", true, [](FaultTest& T) { EXPECT_GT(T.TheCar()->KeyFrameRequests(), 0u) << "no picture-loss report"; }},
+};
+
+TEST_F(FaultTest, EveryFaultEndsInWhatTheDriverExpects) {
+  int Number = 0;
+  for (const TFaultRow& Row : Rows) {
+    SCOPED_TRACE(Row.Name);
+    Simulator->Faults().Clear();
+    OpenWindow("KVAAgent" + std::to_string(++Number) + ".cfg");
+    const auto Start = std::chrono::steady_clock::now();
+    if (Row.Moment == TMoment::SigningIn) {
+      Row.Strike(*this);
+      SignIn();
+      ASSERT_TRUE(PumpUntil([&] { return Shows(Row.Shows); })) << Status();
+      EXPECT_EQ(Form->SignalingManager().ConnectionState(), TKvaConnectionState::DISCONNECTED);
+      SignIn();  // the next attempt goes through
+      EXPECT_TRUE(PumpUntil([&] { return SignedIn() && !Shows("Sign-in failed"); })) << Status();
+    } else {
+      SignIn();
+      ASSERT_TRUE(PumpUntil([&] { return Form->ButtonNewSession->Enabled(); }));
+      if (Row.Moment != TMoment::Joining) Queue();
+      if (Row.Moment == TMoment::Driving) Drive();
+      const std::string Place = Entry();
+      Row.Strike(*this);
+      if (Row.Moment == TMoment::Joining) Form->ButtonNewSessionClick(nullptr);
+      ASSERT_TRUE(PumpUntil([&] { return Shows(Row.Shows); })) << Status();
+      if (Row.SessionLives) {
+        // Back to normal: the streams open, the place in the queue kept, the car's picture.
+        ASSERT_TRUE(PumpUntil([&] { return !Shows("reconnecting") && Simulator->OpenStreams() >= 1; })) << Status();
+        EXPECT_TRUE(Form->Drive().HasSession());
+        EXPECT_EQ(Entry(), Place) << "the place in the queue";
+        if (Row.Moment == TMoment::Queued) Drive();
+        if (!Shows("video stalled")) EXPECT_TRUE(PicturesFlow()) << Status();
+      } else {
+        ASSERT_TRUE(PumpUntil([&] { return !Form->Drive().HasSession(); }));
+        EXPECT_EQ(Form->ButtonNewSession->Text(), "New Session");
+        if (Row.Moment == TMoment::Driving) ExpectWholeRecording(Form->Drive().RecordingBaseName());
+      }
+    }
+    if (Row.Then) Row.Then(*this);
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, 40s);
+    // The next row starts afresh: no window, no entry in the queue, no stream still open.
+    Form.reset();
+    for (const std::string& Id : Simulator->Queue().EntryIds()) Simulator->Queue().Drop(Id);
+    ASSERT_TRUE(test::PumpUntil([&] { return Simulator->OpenStreams() == 0; }, 5s));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The program killed in the middle of a drive: what it wrote until then is whole.
+TEST_F(FaultTest, AnAgentKilledMidDriveLeavesWholeFiles) {
+  namespace fs = std::filesystem;
+  const fs::path RecFolder = fs::path(KVA_AGENT_EXECUTABLE).parent_path() / "rec";
+  const auto Before = std::chrono::file_clock::now();
+  const std::string Base = Simulator->BaseUrl();
+  std::vector<std::string> Environment;
+  for (char** Variable = environ; *Variable; ++Variable) Environment.emplace_back(*Variable);
+  for (const char* Host : {"KVA_IDENTITY_HOST=", "KVA_SECURE_TOKEN_HOST=", "KVA_QUEUE_HOST="}) {
+    Environment.push_back(Host + Base);
+  }
+  Environment.push_back("KVA_DATABASE_URL=" + Base + "/db/");
+  Environment.push_back(std::string("KVA_WEB_API_KEY=") + ApiKey);
+  const std::vector<std::string> Arguments = {KVA_AGENT_EXECUTABLE, "--email", sim::DemoEmail, "--password",
+                                              sim::DemoPassword,    "--track", "molvik",       "--car",
+                                              Car,                  "--drive", "60"};
+  const auto Pointers = [](const std::vector<std::string>& AStrings) {
+    std::vector<char*> Result;
+    for (const std::string& Text : AStrings) Result.push_back(const_cast<char*>(Text.c_str()));
+    Result.push_back(nullptr);
+    return Result;
+  };
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  posix_spawn_file_actions_addchdir_np(&Actions, Dir.Path().c_str());  // its log goes there
+  pid_t Agent = 0;
+  ASSERT_EQ(posix_spawn(&Agent, KVA_AGENT_EXECUTABLE, &Actions, nullptr, Pointers(Arguments).data(),
+                        Pointers(Environment).data()),
+            0);
+  posix_spawn_file_actions_destroy(&Actions);
+
+  // Its drive: the car assigned when it queues, then a few seconds of pictures and commands.
+  fs::path Recording;
+  ASSERT_TRUE(PumpUntil([&] {
+    if (Entry().empty()) return false;
+    Simulator->Queue().Assign(Entry());
+    std::error_code NoFolderYet;
+    for (const auto& File : fs::directory_iterator(RecFolder, NoFolderYet)) {
+      if (File.path().extension() == ".h264" && File.last_write_time() >= Before && File.file_size() > 100'000) {
+        Recording = File.path();
+      }
+    }
+    return !Recording.empty() && TheCar()->State().CommandsApplied > 10;
+  }, 30s));
+  PumpFor(300ms);
+  const auto Killed = std::chrono::file_clock::now();
+  ::kill(Agent, SIGKILL);
+  int Status = 0;
+  ASSERT_EQ(::waitpid(Agent, &Status, 0), Agent);
+  ASSERT_TRUE(WIFSIGNALED(Status));
+
+  // The communication log: whole records only, an array once the end is added.
+  const std::string Name = Recording.replace_extension().string();
+  const auto Records = nlohmann::json::parse(ReadFileBytes(Name + ".json") + "\r\n]", nullptr, false);
+  ASSERT_TRUE(Records.is_array());
+  int Frames = 0;
+  for (const auto& Record : Records) Frames += Record.value("t", "") == "F";
+  EXPECT_GT(Frames, 10);
+  // The video: every unit written whole, decoding to (about) the pictures logged.
+  EXPECT_NEAR(PicturesIn(ReadFileBytes(Name + ".h264")), Frames, 2);
+  // The program's log: whole lines, the last written within a second of the kill.
+  bool FoundLog = false;
+  for (const auto& File : fs::directory_iterator(Dir.Path())) {
+    if (!File.path().filename().string().starts_with("log_")) continue;
+    FoundLog = true;
+    const std::string Log = ReadFileBytes(File.path().string());
+    EXPECT_TRUE(Log.ends_with("\r\n"));
+    EXPECT_NE(Log.find("SendDataViaDataChannel"), std::string::npos);
+    EXPECT_GE(File.last_write_time(), Killed - 1s);
+  }
+  EXPECT_TRUE(FoundLog);
+  for (const char* Extension : {".json", ".h264"}) fs::remove(Name + Extension);
+}
+
+}  // namespace
