@@ -20,80 +20,13 @@
 #include <optional>
 
 #include "BenchUtil.h"
-#include "agent/frmKvaAgent3.h"
-#include "platform/GL.h"
-#include "sim/PictureCode.h"
-#include "sim/TrackSimulator.h"
+#include "DriveRig.h"
 
 using namespace kva;
+using namespace kva::bench;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr const char* ApiKey = "BenchKey000000000000000000000000000000x";
-constexpr const char* CarId = "molvik_i8_01";
-
-double Ms(Clock::duration ADuration) { return std::chrono::duration<double, std::milli>(ADuration).count(); }
-
-// Reads the car's picture code from the back buffer of each redraw, after the video is drawn
-// and before the swap: only the rows of the code's two bands.
-class TCodeReader : public IOverlay {
-public:
-  explicit TCodeReader(TForm3D& AForm) : FForm(AForm) {}
-  void DrawOverlay(const TDrawContext&) override {
-    FCode.reset();
-    const int Width = FForm.ClientWidth(), Height = FForm.ClientHeight();
-    TVideoFit Fit;
-    if (!FitVideo(1280, 640, Width, Height, TfrmKvaAgent3::StripHeight, Fit)) return;
-    const TRectF& Picture = Fit.Destination;
-    const int Top = static_cast<int>(Picture.Top), Rows = static_cast<int>(Picture.Height() / 12) + 2;
-    FRows.resize(static_cast<size_t>(Width) * Rows * 4);
-    glReadPixels(0, Height - Top - Rows, Width, Rows, GL_RGBA, GL_UNSIGNED_BYTE, FRows.data());
-    // GL's rows go upwards; the reader's go down.
-    std::vector<uint8_t> Flipped(FRows.size());
-    for (int Row = 0; Row < Rows; ++Row) {
-      std::copy_n(&FRows[static_cast<size_t>(Rows - 1 - Row) * Width * 4], Width * 4, &Flipped[static_cast<size_t>(Row) * Width * 4]);
-    }
-    FCode = sim::ReadPictureCode(Flipped.data(), Width * 4, Picture.Left, Picture.Top - Top, Picture.Width(),
-                                 Picture.Height());
-  }
-  const std::optional<sim::TPictureCode>& Code() const { return FCode; }
-
-private:
-  TForm3D& FForm;
-  std::vector<uint8_t> FRows;
-  std::optional<sim::TPictureCode> FCode;
-};
-
-struct TBench {
-  TApplication Application;
-  sim::TTrackSimulator Simulator{{.ApiKey = ApiKey,
-                                  .Queue = {.KeepAliveSeconds = 1, .AssignDelay = 0ms},
-                                  .LiveCars = true,
-                                  .Car = {.Width = 1280, .Height = 720, .Framerate = 30}}};
-  TKeyboardState Keys;
-  std::unique_ptr<TfrmKvaAgent3> Form;
-
-  TBench() {
-    Simulator.Start(0);
-    const std::string Base = Simulator.BaseUrl();
-    Form = std::make_unique<TfrmKvaAgent3>(
-        Application, TAgentOptions{"/tmp/kva_drive_bench.cfg", {Base, Base, Base, Base + "/db/", "", ApiKey}, &Keys,
-                                   "/tmp/kva_drive_bench_rec/", sim::DemoEmail, sim::DemoPassword, "molvik", CarId});
-    Application.SetMainForm(Form.get());
-    Form->Show();
-  }
-  std::shared_ptr<sim::TLiveCar> Car() const { return Simulator.LiveCar(CarId); }
-  bool PumpUntil(const std::function<bool()>& APredicate, std::chrono::seconds ATimeout = 30s) {
-    const auto Deadline = Clock::now() + ATimeout;
-    while (!APredicate()) {
-      if (Clock::now() > Deadline) return false;
-      Application.HandleMessage();
-    }
-    return true;
-  }
-};
 
 // Named samples, printed as medians with their share of the sum of the medians, and p99s.
 struct TStages {
@@ -115,7 +48,7 @@ struct TStages {
 int main(int argc, char** argv) {
   const int Runs = argc > 1 ? std::atoi(argv[1]) : 10;
   const int DriveSeconds = argc > 2 ? std::atoi(argv[2]) : 30;
-  TBench Bench;
+  TDriveRig Bench;
   if (!Bench.PumpUntil([&] { return Bench.Form->ButtonNewSession->Enabled(); })) return 1;
 
   // Set-up: each stage ends when the car (or the agent) got there.

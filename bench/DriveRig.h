@@ -1,0 +1,102 @@
+// What the drive benchmarks share: the agent's window against the simulator's live car in one
+// process, and a reader of the frame number and packet the car draws into its pictures.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/frmKvaAgent3.h"
+#include "platform/GL.h"
+#include "sim/PictureCode.h"
+#include "sim/TrackSimulator.h"
+
+namespace kva::bench {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* ApiKey = "BenchKey000000000000000000000000000000x";
+constexpr const char* CarId = "molvik_i8_01";
+
+inline double Ms(Clock::duration ADuration) { return std::chrono::duration<double, std::milli>(ADuration).count(); }
+
+// Reads the car's picture code from the back buffer of each redraw, after the video is drawn
+// and before the swap: only the rows of the code's two bands.
+class TCodeReader : public IOverlay {
+public:
+  explicit TCodeReader(TForm3D& AForm) : FForm(AForm) {}
+  void DrawOverlay(const TDrawContext&) override {
+    FCode.reset();
+    const int Width = FForm.ClientWidth(), Height = FForm.ClientHeight();
+    TVideoFit Fit;
+    if (!FitVideo(1280, 640, Width, Height, TfrmKvaAgent3::StripHeight, Fit)) return;
+    const TRectF& Picture = Fit.Destination;
+    const int Top = static_cast<int>(Picture.Top), Rows = static_cast<int>(Picture.Height() / 12) + 2;
+    FRows.resize(static_cast<size_t>(Width) * Rows * 4);
+    glReadPixels(0, Height - Top - Rows, Width, Rows, GL_RGBA, GL_UNSIGNED_BYTE, FRows.data());
+    // GL's rows go upwards; the reader's go down.
+    std::vector<uint8_t> Flipped(FRows.size());
+    for (int Row = 0; Row < Rows; ++Row) {
+      std::copy_n(&FRows[static_cast<size_t>(Rows - 1 - Row) * Width * 4], Width * 4, &Flipped[static_cast<size_t>(Row) * Width * 4]);
+    }
+    FCode = sim::ReadPictureCode(Flipped.data(), Width * 4, Picture.Left, Picture.Top - Top, Picture.Width(),
+                                 Picture.Height());
+  }
+  const std::optional<sim::TPictureCode>& Code() const { return FCode; }
+
+private:
+  TForm3D& FForm;
+  std::vector<uint8_t> FRows;
+  std::optional<sim::TPictureCode> FCode;
+};
+
+// The agent's window signed in to the simulator, whose live car sends 1280x720 at 30 fps; the
+// car is assigned at once unless AAssignAtOnce is false (then Assign does it).
+struct TDriveRig {
+  TApplication Application;
+  sim::TTrackSimulator Simulator;
+  TKeyboardState Keys;
+  std::unique_ptr<TfrmKvaAgent3> Form;
+
+  explicit TDriveRig(bool AAssignAtOnce = true)
+      : Simulator({.ApiKey = ApiKey,
+                   .Queue = {.KeepAliveSeconds = 1, .AssignDelay = AAssignAtOnce ? 0ms : -1ms},
+                   .LiveCars = true,
+                   .Car = {.Width = 1280, .Height = 720, .Framerate = 30}}) {
+    Simulator.Start(0);
+    const std::string Base = Simulator.BaseUrl();
+    Form = std::make_unique<TfrmKvaAgent3>(
+        Application, TAgentOptions{"/tmp/kva_drive_bench.cfg", {Base, Base, Base, Base + "/db/", "", ApiKey}, &Keys,
+                                   "/tmp/kva_drive_bench_rec/", sim::DemoEmail, sim::DemoPassword, "molvik", CarId});
+    Application.SetMainForm(Form.get());
+    Form->Show();
+  }
+  std::shared_ptr<sim::TLiveCar> Car() const { return Simulator.LiveCar(CarId); }
+  // The one entry of the queue (the agent's), or empty.
+  std::string Entry() {
+    const auto Entries = Simulator.Queue().EntryIds();
+    return Entries.size() == 1 ? Entries.front() : std::string();
+  }
+  void Inject(const char* AFault) {
+    if (const std::string Error = Simulator.InjectFault(nlohmann::json::parse(AFault)); !Error.empty()) {
+      throw std::runtime_error(Error);
+    }
+  }
+  bool PumpUntil(const std::function<bool()>& APredicate, std::chrono::milliseconds ATimeout = 30s) {
+    const auto Deadline = Clock::now() + ATimeout;
+    while (!APredicate()) {
+      if (Clock::now() > Deadline) return false;
+      Application.HandleMessage();
+    }
+    return true;
+  }
+};
+
+}  // namespace kva::bench

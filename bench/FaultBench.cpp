@@ -1,0 +1,146 @@
+// Recovery from faults, the agent's window against the simulator's live car (1280x720 at
+// 30 fps) in one process. Prints:
+// - from the end of a 2 s service outage to the queue's stream open again, the driver still
+//   queued in the same place;
+// - from the end of a 500 ms total loss of the car's video to the next picture decoded, and
+//   the car's key frames asked for;
+// - frames shown per second and glass-to-glass at 1 %, 5 % and 10 % packet loss with 20 ms
+//   of jitter on the video;
+// or, with --memory MINUTES, the resident memory of a drive of that length, once a minute.
+// Needs a display: run under xvfb-run.
+//
+//   bench/kva_fault_bench [rounds] [seconds per loss level]
+//   bench/kva_fault_bench --memory MINUTES
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "BenchUtil.h"
+#include "DriveRig.h"
+
+using namespace kva;
+using namespace kva::bench;
+
+namespace {
+
+double ResidentMiB() {
+  std::ifstream Statm("/proc/self/statm");
+  long Pages = 0, Resident = 0;
+  Statm >> Pages >> Resident;
+  return static_cast<double>(Resident) * 4096 / (1024 * 1024);
+}
+
+void Print(const char* AWhat, std::vector<double> ASamples) {
+  const size_t Count = ASamples.size();
+  std::printf("%s (%zu rounds): median %.0f ms, worst %.0f ms\n", AWhat, Count, Percentile(ASamples, 50),
+              Percentile(ASamples, 100));
+}
+
+// Drives for ASeconds; the glass-to-glass of each picture shown whose code reads back.
+std::vector<double> GlassToGlass(TDriveRig& ARig, TCodeReader& AReader, int ASeconds, uint64_t& AShown) {
+  std::vector<double> Samples;
+  const uint64_t Before = ARig.Form->ShownFrames();
+  const auto End = Clock::now() + std::chrono::seconds(ASeconds);
+  while (Clock::now() < End) {
+    const uint64_t Shown = ARig.Form->ShownFrames();
+    ARig.Application.HandleMessage();
+    if (ARig.Form->ShownFrames() == Shown || !AReader.Code()) continue;
+    const auto Car = ARig.Car()->FrameTimes(AReader.Code()->Frame);
+    if (Car) Samples.push_back(Ms(Clock::now() - Car->Captured));
+  }
+  AShown = ARig.Form->ShownFrames() - Before;
+  return Samples;
+}
+
+int Memory(int AMinutes) {
+  TDriveRig Rig;
+  if (!Rig.PumpUntil([&] { return Rig.Form->ButtonNewSession->Enabled(); })) return 1;
+  Rig.Form->ButtonNewSessionClick(nullptr);
+  if (!Rig.PumpUntil([&] { return Rig.Form->ShownFrames() > 0; })) return 1;
+  Rig.Keys.Set(TKey::Up, true);
+  std::vector<double> Samples{ResidentMiB()};
+  std::printf("minute  0: %.1f MiB resident\n", Samples.back());
+  for (int Minute = 1; Minute <= AMinutes; ++Minute) {
+    // Now and then a turn, so that the car stays on its road and the picture keeps changing.
+    Rig.Keys.Set(TKey::Left, Minute % 2 == 0);
+    Rig.PumpUntil([] { return false; }, 60s);
+    Samples.push_back(ResidentMiB());
+    std::printf("minute %2d: %.1f MiB resident, %llu frames shown\n", Minute, Samples.back(),
+                static_cast<unsigned long long>(Rig.Form->ShownFrames()));
+    std::fflush(stdout);
+  }
+  // After the first minute, when the pipeline, the decoder and the caches have grown.
+  const auto [Low, High] = std::minmax_element(Samples.begin() + std::min<size_t>(1, Samples.size() - 1), Samples.end());
+  std::printf("From minute 1 on: %.1f to %.1f MiB, a spread of %.1f %%\n", *Low, *High, 100 * (*High - *Low) / *Low);
+  return Rig.Form->Drive().HasSession() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 2 && std::strcmp(argv[1], "--memory") == 0) return Memory(std::atoi(argv[2]));
+  const int Rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int LossSeconds = argc > 2 ? std::atoi(argv[2]) : 20;
+  TDriveRig Rig(false);
+  if (!Rig.PumpUntil([&] { return Rig.Form->ButtonNewSession->Enabled(); })) return 1;
+
+  // The outage, while queued.
+  Rig.Form->ButtonNewSessionClick(nullptr);
+  if (!Rig.PumpUntil([&] { return !Rig.Entry().empty() && Rig.Simulator.OpenStreams() == 1; })) return 1;
+  const std::string Place = Rig.Entry();
+  std::vector<double> Outage;
+  for (int Round = 0; Round < Rounds; ++Round) {
+    Rig.Inject(R"({"outageMs":2000})");
+    const auto Over = Clock::now() + 2s;
+    if (!Rig.PumpUntil([&] { return Rig.Form->Label1->Text().find("reconnecting") != std::string::npos; })) return 1;
+    if (!Rig.PumpUntil([&] {
+          return Clock::now() > Over && Rig.Form->Label1->Text().find("reconnecting") == std::string::npos &&
+                 Rig.Simulator.OpenStreams() == 1;
+        })) {
+      return 1;
+    }
+    Outage.push_back(Ms(Clock::now() - Over));
+    if (Rig.Entry() != Place) return 1;
+    Rig.PumpUntil([] { return false; }, 1s);
+  }
+  Print("From the end of a 2 s outage to the queue's stream open again, still queued", Outage);
+
+  // The loss burst, while driving.
+  Rig.Simulator.Queue().Assign(Place);
+  if (!Rig.PumpUntil([&] { return Rig.Form->ShownFrames() > 30; })) return 1;
+  std::vector<double> Burst;
+  const uint64_t Requests = Rig.Car()->KeyFrameRequests();
+  for (int Round = 0; Round < Rounds; ++Round) {
+    Rig.Inject(R"({"car":"molvik_i8_01","media":{"loss":1}})");
+    Rig.PumpUntil([] { return false; }, 500ms);
+    const int64_t Decoded = Rig.Form->Drive().FrameCounter();
+    Rig.Inject(R"({"car":"molvik_i8_01","media":{"loss":0}})");
+    const auto Over = Clock::now();
+    if (!Rig.PumpUntil([&] { return Rig.Form->Drive().FrameCounter() > Decoded; })) return 1;
+    Burst.push_back(Ms(Clock::now() - Over));
+    Rig.PumpUntil([] { return false; }, 2s);
+  }
+  Print("From the end of a 500 ms total video loss to the next picture decoded", Burst);
+  std::printf("Key frames the agent asked for: %llu\n",
+              static_cast<unsigned long long>(Rig.Car()->KeyFrameRequests() - Requests));
+
+  // Loss with jitter.
+  TCodeReader Reader(*Rig.Form);
+  Rig.Form->AddOverlay(&Reader);
+  Rig.Keys.Set(TKey::Up, true);
+  for (const char* Level : {"0", "0.01", "0.05", "0.10"}) {
+    const std::string Fault = std::string(R"({"car":"molvik_i8_01","media":{"loss":)") + Level +
+                              (std::strcmp(Level, "0") == 0 ? "" : R"(,"jitterMs":20)") + "}}";
+    Rig.Inject(Fault.c_str());
+    Rig.PumpUntil([] { return false; }, 1s);
+    uint64_t Shown = 0;
+    std::vector<double> Samples = GlassToGlass(Rig, Reader, LossSeconds, Shown);
+    std::printf("Loss %4.0f %%%s: %.1f frames shown per second; glass to glass (%zu read) median %.1f ms, p99 %.1f ms\n",
+                std::atof(Level) * 100, std::strcmp(Level, "0") == 0 ? ", no jitter    " : ", 20 ms jitter",
+                static_cast<double>(Shown) / LossSeconds, Samples.size(), Percentile(Samples, 50),
+                Percentile(Samples, 99));
+    std::fflush(stdout);
+  }
+  Rig.Form->RemoveOverlay(&Reader);
+  return 0;
+}
