@@ -58,16 +58,17 @@ private:
 };
 
 // The agent's window signed in to the simulator, whose live car sends 1280x720 at 30 fps; the
-// car is assigned at once unless AAssignAtOnce is false (then Assign does it).
+// car is assigned at once unless AAssignAtOnce is false (then Assign does it). A queue entry
+// lives two keep-alive periods without a keep-alive.
 struct TDriveRig {
   TApplication Application;
   sim::TTrackSimulator Simulator;
   TKeyboardState Keys;
   std::unique_ptr<TfrmKvaAgent3> Form;
 
-  explicit TDriveRig(bool AAssignAtOnce = true)
+  explicit TDriveRig(bool AAssignAtOnce = true, int AKeepAliveSeconds = 1)
       : Simulator({.ApiKey = ApiKey,
-                   .Queue = {.KeepAliveSeconds = 1, .AssignDelay = AAssignAtOnce ? 0ms : -1ms},
+                   .Queue = {.KeepAliveSeconds = AKeepAliveSeconds, .AssignDelay = AAssignAtOnce ? 0ms : -1ms},
                    .LiveCars = true,
                    .Car = {.Width = 1280, .Height = 720, .Framerate = 30}}) {
     Simulator.Start(0);

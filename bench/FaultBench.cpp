@@ -52,11 +52,17 @@ std::vector<double> GlassToGlass(TDriveRig& ARig, TCodeReader& AReader, int ASec
   return Samples;
 }
 
+// Says where the run stopped, with the status text, and gives the exit status.
+int Failed(TDriveRig& ARig, const char* AWaitingFor) {
+  std::fprintf(stderr, "kva_fault_bench: no %s\n%s\n", AWaitingFor, ARig.Form->Label1->Text().c_str());
+  return 1;
+}
+
 int Memory(int AMinutes) {
   TDriveRig Rig;
-  if (!Rig.PumpUntil([&] { return Rig.Form->ButtonNewSession->Enabled(); })) return 1;
+  if (!Rig.PumpUntil([&] { return Rig.Form->ButtonNewSession->Enabled(); })) return Failed(Rig, "sign-in");
   Rig.Form->ButtonNewSessionClick(nullptr);
-  if (!Rig.PumpUntil([&] { return Rig.Form->ShownFrames() > 0; })) return 1;
+  if (!Rig.PumpUntil([&] { return Rig.Form->ShownFrames() > 0; })) return Failed(Rig, "pictures");
   Rig.Keys.Set(TKey::Up, true);
   std::vector<double> Samples{ResidentMiB()};
   std::printf("minute  0: %.1f MiB resident\n", Samples.back());
@@ -81,33 +87,37 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], "--memory") == 0) return Memory(std::atoi(argv[2]));
   const int Rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const int LossSeconds = argc > 2 ? std::atoi(argv[2]) : 20;
-  TDriveRig Rig(false);
-  if (!Rig.PumpUntil([&] { return Rig.Form->ButtonNewSession->Enabled(); })) return 1;
+  TDriveRig Rig(false, 30);  // the queue's usual keep-alive period
+  if (!Rig.PumpUntil([&] { return Rig.Form->ButtonNewSession->Enabled(); })) return Failed(Rig, "sign-in");
 
   // The outage, while queued.
   Rig.Form->ButtonNewSessionClick(nullptr);
-  if (!Rig.PumpUntil([&] { return !Rig.Entry().empty() && Rig.Simulator.OpenStreams() == 1; })) return 1;
+  if (!Rig.PumpUntil([&] { return !Rig.Entry().empty() && Rig.Simulator.OpenStreams() == 1; })) {
+    return Failed(Rig, "place in the queue");
+  }
   const std::string Place = Rig.Entry();
   std::vector<double> Outage;
   for (int Round = 0; Round < Rounds; ++Round) {
     Rig.Inject(R"({"outageMs":2000})");
     const auto Over = Clock::now() + 2s;
-    if (!Rig.PumpUntil([&] { return Rig.Form->Label1->Text().find("reconnecting") != std::string::npos; })) return 1;
+    if (!Rig.PumpUntil([&] { return Rig.Form->Label1->Text().find("reconnecting") != std::string::npos; })) {
+      return Failed(Rig, "reconnecting");
+    }
     if (!Rig.PumpUntil([&] {
           return Clock::now() > Over && Rig.Form->Label1->Text().find("reconnecting") == std::string::npos &&
                  Rig.Simulator.OpenStreams() == 1;
         })) {
-      return 1;
+      return Failed(Rig, "stream after the outage");
     }
     Outage.push_back(Ms(Clock::now() - Over));
-    if (Rig.Entry() != Place) return 1;
+    if (Rig.Entry() != Place) return Failed(Rig, "same place in the queue");
     Rig.PumpUntil([] { return false; }, 1s);
   }
   Print("From the end of a 2 s outage to the queue's stream open again, still queued", Outage);
 
   // The loss burst, while driving.
   Rig.Simulator.Queue().Assign(Place);
-  if (!Rig.PumpUntil([&] { return Rig.Form->ShownFrames() > 30; })) return 1;
+  if (!Rig.PumpUntil([&] { return Rig.Form->ShownFrames() > 30; })) return Failed(Rig, "pictures");
   std::vector<double> Burst;
   const uint64_t Requests = Rig.Car()->KeyFrameRequests();
   for (int Round = 0; Round < Rounds; ++Round) {
@@ -116,7 +126,9 @@ int main(int argc, char** argv) {
     const int64_t Decoded = Rig.Form->Drive().FrameCounter();
     Rig.Inject(R"({"car":"molvik_i8_01","media":{"loss":0}})");
     const auto Over = Clock::now();
-    if (!Rig.PumpUntil([&] { return Rig.Form->Drive().FrameCounter() > Decoded; })) return 1;
+    if (!Rig.PumpUntil([&] { return Rig.Form->Drive().FrameCounter() > Decoded; })) {
+      return Failed(Rig, "picture after the loss");
+    }
     Burst.push_back(Ms(Clock::now() - Over));
     Rig.PumpUntil([] { return false; }, 2s);
   }
