@@ -2,20 +2,15 @@
 // never leaves its road, and the recording holds the pilot's packets as the car received them.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <nlohmann/json.hpp>
 #include <zmq.hpp>
 
+#include "ChildProcess.h"
 #include "GuiTest.h"
 #include "TestUtil.h"
 #include "agent/Recording.h"
 #include "agent/frmKvaAgent3.h"
 #include "sim/TrackSimulator.h"
-
-extern char** environ;
 
 using namespace kva;
 using namespace kva::test;
@@ -25,26 +20,6 @@ namespace {
 
 constexpr const char* ApiKey = "TestWebApiKey0000000000000000000000000x";
 constexpr const char* Car = "molvik_i8_01";
-
-// A program run beside the test, stopped with it.
-class TChildProcess {
-public:
-  explicit TChildProcess(std::vector<std::string> AArguments) {
-    std::vector<char*> Argv;
-    for (std::string& Argument : AArguments) Argv.push_back(Argument.data());
-    Argv.push_back(nullptr);
-    if (posix_spawn(&FPid, Argv[0], nullptr, nullptr, Argv.data(), environ) != 0) FPid = -1;
-  }
-  ~TChildProcess() {
-    if (FPid <= 0) return;
-    kill(FPid, SIGTERM);
-    waitpid(FPid, nullptr, 0);
-  }
-  bool Running() const { return FPid > 0 && waitpid(FPid, nullptr, WNOHANG) == 0; }
-
-private:
-  pid_t FPid = -1;
-};
 
 // A loopback endpoint with a port nobody uses now.
 std::string FreeEndpoint() {

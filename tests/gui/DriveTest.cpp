@@ -6,13 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "GuiTest.h"
 #include "H264Pictures.h"
-#include "TestUtil.h"
-#include "agent/frmKvaAgent3.h"
+#include "TrackTest.h"
 #include "dataset/DatasetExport.h"
 #include "sim/PictureCode.h"
-#include "sim/TrackSimulator.h"
 
 using namespace kva;
 using namespace kva::test;
@@ -20,13 +17,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* ApiKey = "TestWebApiKey0000000000000000000000000x";
-constexpr const char* Car = "molvik_i8_01";
+constexpr const char* ApiKey = TrackApiKey;
+constexpr const char* Car = TrackCar;
 
-class DriveTest : public GuiTest, public ::testing::WithParamInterface<bool> {
+class DriveTest : public TrackTest, public ::testing::WithParamInterface<bool> {
 protected:
   void SetUp() override {
-    GuiTest::SetUp();
+    TrackTest::SetUp();
     if (IsSkipped()) return;
     Simulator = std::make_unique<sim::TTrackSimulator>(sim::TTrackSimulatorOptions{
         .ApiKey = ApiKey,
@@ -43,26 +40,9 @@ protected:
     Application->SetMainForm(Form.get());
     Form->Show();
   }
-  void TearDown() override {
-    Form.reset();
-    Simulator.reset();
-    GuiTest::TearDown();
-  }
-
-  // Runs the UI loop until APredicate holds.
-  bool PumpUntil(const std::function<bool()>& APredicate, std::chrono::milliseconds ATimeout = 20s) {
-    const auto Deadline = std::chrono::steady_clock::now() + ATimeout;
-    while (!APredicate()) {
-      if (std::chrono::steady_clock::now() > Deadline) return false;
-      Application->HandleMessage();
-    }
-    return true;
-  }
-
   void SignIn(const char* APassword = sim::DemoPassword) {
     Form->SignalingManager().SignInWithEmailAndPassword(sim::DemoEmail, APassword);
   }
-  std::shared_ptr<sim::TLiveCar> TheCar() const { return Simulator->LiveCar(Car); }
   // The numbers the car draws into its picture, read back from the window's pixels.
   std::optional<sim::TPictureCode> CodeInTheWindow() {
     const auto Pixels = Form->ReadPixels();
@@ -72,11 +52,6 @@ protected:
     const TRectF& Picture = Fit.Destination;
     return sim::ReadPictureCode(Pixels.data(), Width * 4, Picture.Left, Picture.Top, Picture.Width(), Picture.Height());
   }
-
-  TTempDir Dir;
-  TKeyboardState Keys;
-  std::unique_ptr<sim::TTrackSimulator> Simulator;
-  std::unique_ptr<TfrmKvaAgent3> Form;
 };
 
 TEST_P(DriveTest, SignInDriveCloseDriveAgainSignOut) {

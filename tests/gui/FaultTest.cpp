@@ -4,30 +4,20 @@
 // agent's window runs against the simulator's live cars in one process.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <csignal>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 
-#include "GuiTest.h"
+#include "ChildProcess.h"
 #include "H264Pictures.h"
-#include "TestUtil.h"
-#include "agent/frmKvaAgent3.h"
-#include "sim/TrackSimulator.h"
-
-extern char** environ;
+#include "TrackTest.h"
 
 using namespace kva;
 using namespace kva::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr const char* ApiKey = "TestWebApiKey0000000000000000000000000x";
-constexpr const char* Car = "molvik_i8_01";
 
 enum class TMoment { SigningIn, Joining, Queued, Driving };
 
@@ -43,29 +33,23 @@ struct TFaultRow {
   std::function<void(FaultTest&)> Then = nullptr;
 };
 
-class FaultTest : public GuiTest {
+class FaultTest : public TrackTest {
 public:
   void SetUp() override {
-    GuiTest::SetUp();
+    TrackTest::SetUp();
     if (IsSkipped()) return;
     Simulator = std::make_unique<sim::TTrackSimulator>(sim::TTrackSimulatorOptions{
-        .ApiKey = ApiKey,
+        .ApiKey = TrackApiKey,
         .Queue = {.KeepAliveSeconds = 3, .AssignDelay = -1ms},  // assigned when a row says so
         .StreamKeepAliveSeconds = 1,
         .LiveCars = true,
         .Car = {.Width = 320, .Height = 240, .Framerate = 30}});
     Simulator->Start(0);
   }
-  void TearDown() override {
-    Form.reset();
-    Simulator.reset();
-    GuiTest::TearDown();
-  }
-
   // Each window with a configuration of its own: no stored sign-in from the row before.
   void OpenWindow(const std::string& AConfigName) {
     const std::string Base = Simulator->BaseUrl();
-    TKvaServiceSettings Service{Base, Base, Base, Base + "/db/", "", ApiKey};
+    TKvaServiceSettings Service{Base, Base, Base, Base + "/db/", "", TrackApiKey};
     Service.PostTimeout = 3s;
     Service.StreamRetryLimit = 4s;
     Form = std::make_unique<TfrmKvaAgent3>(
@@ -73,24 +57,16 @@ public:
     Application->SetMainForm(Form.get());
     Form->Show();
     Form->EditTrack->SetText("molvik");
-    Form->EditCar->SetText(Car);
+    Form->EditCar->SetText(TrackCar);
   }
 
-  bool PumpUntil(const std::function<bool()>& APredicate, std::chrono::milliseconds ATimeout = 20s) {
-    const auto Deadline = std::chrono::steady_clock::now() + ATimeout;
-    while (!APredicate()) {
-      if (std::chrono::steady_clock::now() > Deadline) return false;
-      Application->HandleMessage();
-    }
-    return true;
-  }
+  using TrackTest::PumpUntil;
   void PumpFor(std::chrono::milliseconds ATime) { PumpUntil([] { return false; }, ATime); }
 
   void Inject(const char* AFault) { ASSERT_EQ(Simulator->InjectFault(nlohmann::json::parse(AFault)), "") << AFault; }
   std::string Status() const { return Form->Label1->Text(); }
   bool Shows(const std::string& AText) const { return Status().find(AText) != std::string::npos; }
   bool SignedIn() const { return Form->SignalingManager().ConnectionState() == TKvaConnectionState::CONNECTED; }
-  std::shared_ptr<sim::TLiveCar> TheCar() const { return Simulator->LiveCar(Car); }
   std::string Entry() const {
     const auto Entries = Simulator->Queue().EntryIds();
     return Entries.size() == 1 ? Entries.front() : std::string();
@@ -110,11 +86,9 @@ public:
     ASSERT_TRUE(Simulator->Queue().Assign(Entry()));
     ASSERT_TRUE(PumpUntil([&] { return Form->Drive().FrameCounter() > 10; })) << Status();
   }
-
-  TTempDir Dir;
-  TKeyboardState Keys;
-  std::unique_ptr<sim::TTrackSimulator> Simulator;
-  std::unique_ptr<TfrmKvaAgent3> Form;
+  using TrackTest::Form;
+  using TrackTest::Simulator;
+  using TrackTest::TheCar;
 };
 
 // What a drive that ended left: the communication log whole, the video decoding.
@@ -257,30 +231,12 @@ TEST_F(FaultTest, AnAgentKilledMidDriveLeavesWholeFiles) {
   const fs::path RecFolder = fs::path(KVA_AGENT_EXECUTABLE).parent_path() / "rec";
   const auto Before = std::chrono::file_clock::now();
   const std::string Base = Simulator->BaseUrl();
-  std::vector<std::string> Environment;
-  for (char** Variable = environ; *Variable; ++Variable) Environment.emplace_back(*Variable);
-  for (const char* Host : {"KVA_IDENTITY_HOST=", "KVA_SECURE_TOKEN_HOST=", "KVA_QUEUE_HOST="}) {
-    Environment.push_back(Host + Base);
-  }
-  Environment.push_back("KVA_DATABASE_URL=" + Base + "/db/");
-  Environment.push_back(std::string("KVA_WEB_API_KEY=") + ApiKey);
-  const std::vector<std::string> Arguments = {KVA_AGENT_EXECUTABLE, "--email", sim::DemoEmail, "--password",
-                                              sim::DemoPassword,    "--track", "molvik",       "--car",
-                                              Car,                  "--drive", "60"};
-  const auto Pointers = [](const std::vector<std::string>& AStrings) {
-    std::vector<char*> Result;
-    for (const std::string& Text : AStrings) Result.push_back(const_cast<char*>(Text.c_str()));
-    Result.push_back(nullptr);
-    return Result;
-  };
-  posix_spawn_file_actions_t Actions;
-  posix_spawn_file_actions_init(&Actions);
-  posix_spawn_file_actions_addchdir_np(&Actions, Dir.Path().c_str());  // its log goes there
-  pid_t Agent = 0;
-  ASSERT_EQ(posix_spawn(&Agent, KVA_AGENT_EXECUTABLE, &Actions, nullptr, Pointers(Arguments).data(),
-                        Pointers(Environment).data()),
-            0);
-  posix_spawn_file_actions_destroy(&Actions);
+  TChildProcess Agent({KVA_AGENT_EXECUTABLE, "--email", sim::DemoEmail, "--password", sim::DemoPassword, "--track",
+                       "molvik", "--car", TrackCar, "--drive", "60"},
+                      {"KVA_IDENTITY_HOST=" + Base, "KVA_SECURE_TOKEN_HOST=" + Base, "KVA_QUEUE_HOST=" + Base,
+                       "KVA_DATABASE_URL=" + Base + "/db/", std::string("KVA_WEB_API_KEY=") + TrackApiKey},
+                      Dir.Path().string());  // its log goes there
+  ASSERT_TRUE(Agent.Started());
 
   // Its drive: the car assigned when it queues, then a few seconds of pictures and commands.
   fs::path Recording;
@@ -297,9 +253,7 @@ TEST_F(FaultTest, AnAgentKilledMidDriveLeavesWholeFiles) {
   }, 30s));
   PumpFor(300ms);
   const auto Killed = std::chrono::file_clock::now();
-  ::kill(Agent, SIGKILL);
-  int Status = 0;
-  ASSERT_EQ(::waitpid(Agent, &Status, 0), Agent);
+  const int Status = Agent.Stop(SIGKILL);
   ASSERT_TRUE(WIFSIGNALED(Status));
 
   // The communication log: whole records only, an array once the end is added.

@@ -1,0 +1,57 @@
+// A program run beside a test, stopped with it (SIGTERM) unless the test stopped it first.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace kva::test {
+
+class TChildProcess {
+public:
+  // AArguments[0] is the program's path. The child gets this process's environment with
+  // AEnvironment's "NAME=value" entries added, and runs in AFolder when one is given.
+  explicit TChildProcess(std::vector<std::string> AArguments, std::vector<std::string> AEnvironment = {},
+                         const std::string& AFolder = "") {
+    for (char** Variable = environ; *Variable; ++Variable) AEnvironment.insert(AEnvironment.begin(), *Variable);
+    const auto Pointers = [](std::vector<std::string>& AStrings) {
+      std::vector<char*> Result;
+      for (std::string& Text : AStrings) Result.push_back(Text.data());
+      Result.push_back(nullptr);
+      return Result;
+    };
+    posix_spawn_file_actions_t Actions;
+    posix_spawn_file_actions_init(&Actions);
+    if (!AFolder.empty()) posix_spawn_file_actions_addchdir_np(&Actions, AFolder.c_str());
+    if (posix_spawn(&FPid, AArguments[0].c_str(), &Actions, nullptr, Pointers(AArguments).data(),
+                    Pointers(AEnvironment).data()) != 0) {
+      FPid = -1;
+    }
+    posix_spawn_file_actions_destroy(&Actions);
+  }
+  ~TChildProcess() { Stop(SIGTERM); }
+  TChildProcess(const TChildProcess&) = delete;
+  TChildProcess& operator=(const TChildProcess&) = delete;
+
+  bool Started() const { return FPid > 0; }
+  bool Running() const { return FPid > 0 && waitpid(FPid, nullptr, WNOHANG) == 0; }
+  // Sends ASignal and waits for the end; the wait status (-1 when nothing ran).
+  int Stop(int ASignal) {
+    if (FPid <= 0) return -1;
+    kill(FPid, ASignal);
+    int Status = -1;
+    waitpid(FPid, &Status, 0);
+    FPid = -1;
+    return Status;
+  }
+
+private:
+  pid_t FPid = -1;
+};
+
+}  // namespace kva::test
