@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-enum class TMoment { SigningIn, Joining, Queued, Driving };
+// Starting: the window opens with a stored sign-in (a refresh token).
+enum class TMoment { Starting, SigningIn, Joining, Queued, Driving };
 
 class FaultTest;
 
@@ -100,6 +101,8 @@ void ExpectWholeRecording(const std::string& ABaseName) {
 }
 
 const TFaultRow Rows[] = {
+    {"the token service answers 503 at start", TMoment::Starting,
+     [](FaultTest& T) { T.Inject(R"({"endpoint":"token","status":503})"); }, "Sign-in failed: INJECTED_FAULT", false},
     {"the identity service answers 503", TMoment::SigningIn,
      [](FaultTest& T) { T.Inject(R"({"endpoint":"identity","status":503})"); }, "Sign-in failed: INJECTED_FAULT", false},
     {"the identity service drops the connection", TMoment::SigningIn,
@@ -181,11 +184,21 @@ TEST_F(FaultTest, EveryFaultEndsInWhatTheDriverExpects) {
   for (const TFaultRow& Row : Rows) {
     SCOPED_TRACE(Row.Name);
     Simulator->Faults().Clear();
-    OpenWindow("KVAAgent" + std::to_string(++Number) + ".cfg");
+    const std::string ConfigName = "KVAAgent" + std::to_string(++Number) + ".cfg";
     const auto Start = std::chrono::steady_clock::now();
-    if (Row.Moment == TMoment::SigningIn) {
+    if (Row.Moment == TMoment::Starting) {
+      TKvaAgentConfig Stored(Dir.File(ConfigName));
+      Stored.SetEmail(sim::DemoEmail);
+      Stored.SetToken(Simulator->Identity().IssueRefreshToken(sim::DemoEmail));
+      Stored.SaveToFile("");
       Row.Strike(*this);
-      SignIn();
+    }
+    OpenWindow(ConfigName);
+    if (Row.Moment == TMoment::Starting || Row.Moment == TMoment::SigningIn) {
+      if (Row.Moment == TMoment::SigningIn) {
+        Row.Strike(*this);
+        SignIn();
+      }
       ASSERT_TRUE(PumpUntil([&] { return Shows(Row.Shows); })) << Status();
       EXPECT_EQ(Form->SignalingManager().ConnectionState(), TKvaConnectionState::DISCONNECTED);
       SignIn();  // the next attempt goes through
