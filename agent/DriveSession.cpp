@@ -190,16 +190,16 @@ void TDriveSession::Watch(std::chrono::steady_clock::time_point ANow) {
     Log(Source, Stalled ? "Video stalled" : "Video back");
     FHost.StateChanged();
   }
-  const int64_t LinkUp = FLinkUpAt, Disconnected = FDisconnectedAt;
+  const int64_t Disconnected = FDisconnectedAt;
   if (Disconnected != 0 && Since(Disconnected) >= CarGoneAfter) {
     EndDrive("the connection to the car was lost");
     return;
   }
-  if (LinkUp == 0) return;
-  // webrtcbin may go on saying "connected" to a car that has vanished: its silence tells.
-  int64_t LastHeard = std::max(LinkUp, LastFrame);
+  // webrtcbin may go on saying "connected" to a car that has vanished: its silence tells, once
+  // it has been heard at all (a slow start is not a silence).
+  int64_t LastHeard = LastFrame;
   if (const auto Telemetry = SinceTelemetry()) LastHeard = std::max(LastHeard, SteadyNs(ANow - *Telemetry));
-  if (Since(LastHeard) >= CarGoneAfter) EndDrive("the car stopped answering");
+  if (LastHeard != 0 && Since(LastHeard) >= CarGoneAfter) EndDrive("the car stopped answering");
 }
 
 std::string TDriveSession::Condition() const {
@@ -214,7 +214,7 @@ std::string TDriveSession::Condition() const {
 void TDriveSession::StartRecordingAndRtcSession(TKvaSignalingSession& ASession) {
   FFrameCounter = 0;
   FNewFrame = false;
-  FLastFrameAt = FLinkUpAt = FDisconnectedAt = 0;
+  FLastFrameAt = FDisconnectedAt = 0;
   FChannelWasOpen = false;
   FVideoStalled = false;
   const std::string Base = kva::RecordingBaseName(FHost.RecordingFolder, LocalTimeNow());
@@ -297,10 +297,7 @@ void TDriveSession::DataChannelStateChanged(TDataChannelDataState AState) {
 void TDriveSession::IceConnectionStateChanged(TIceConnectionState AState) {
   switch (AState) {
     case TIceConnectionState::Connected:
-    case TIceConnectionState::Completed:
-      if (FLinkUpAt == 0) FLinkUpAt = NowNs();
-      FDisconnectedAt = 0;
-      break;
+    case TIceConnectionState::Completed: FDisconnectedAt = 0; break;
     case TIceConnectionState::Disconnected:
       if (FDisconnectedAt == 0) FDisconnectedAt = NowNs();
       break;

@@ -136,7 +136,7 @@ private:
   std::atomic<bool> FNewFrame{false};
 
   // The link's watch: steady-clock nanoseconds, 0 for never (set on the library's threads).
-  std::atomic<int64_t> FLastFrameAt{0}, FLinkUpAt{0}, FDisconnectedAt{0};
+  std::atomic<int64_t> FLastFrameAt{0}, FDisconnectedAt{0};
   std::atomic<bool> FChannelWasOpen{false};
   bool FVideoStalled = false;  // UI thread
   std::string FEndReason;      // UI thread

@@ -425,7 +425,7 @@ TEST_F(SignalingRecoveryTest, ACutStreamIsOpenedAgainAndItsWholeStateIsNotActedO
   EXPECT_TRUE(Log.Contains("The remote session stream is open again"));
 }
 
-TEST_F(SignalingRecoveryTest, TheWaitDoublesUpToTheLimitAndThenTheSessionCloses) {
+TEST_F(SignalingRecoveryTest, TheWaitBeforeEachAttemptDoublesUpToEightSeconds) {
   NewSession();
   Join();
   Inject(R"({"endpoint":"database","status":503,"count":100})");
