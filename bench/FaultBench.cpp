@@ -17,6 +17,7 @@
 
 #include "BenchUtil.h"
 #include "DriveRig.h"
+#include "infra/LoggingThread.h"
 
 using namespace kva;
 using namespace kva::bench;
@@ -59,6 +60,8 @@ int Failed(TDriveRig& ARig, const char* AWaitingFor) {
 }
 
 int Memory(int AMinutes) {
+  // The log goes to a file, as the program's does: lines wait in memory until one is set.
+  LoggingThread().SaveToFile("/tmp/kva_fault_bench.log");
   TDriveRig Rig;
   if (!Rig.PumpUntil([&] { return Rig.Form->ButtonNewSession->Enabled(); })) return Failed(Rig, "sign-in");
   Rig.Form->ButtonNewSessionClick(nullptr);
