@@ -4,21 +4,39 @@
 
 namespace kva {
 
+void TDriverOverlay::SetVisible(bool AVisible) {
+  FVisible = AVisible;
+  if (!AVisible) FPanel.reset();
+}
+
+std::vector<std::pair<TVideoFit, float>> TDriverOverlay::VideoParts(const TVideoFit& AFit) const {
+  if (!FPanel) return {{AFit, 1.0f}};
+  std::vector<std::pair<TVideoFit, float>> Parts;
+  for (const TVideoFit& Part : SplitVideoAround(AFit, *FPanel)) {
+    Parts.emplace_back(Part, Parts.empty() ? BrightnessUnderPanel : 1.0f);
+  }
+  return Parts;
+}
+
 void TDriverOverlay::DrawOverlay(const TDrawContext&) {
   if (!FVisible) return;
   ImGui::SetNextWindowPos(ImVec2(6, FTop + 6));
-  ImGui::SetNextWindowBgAlpha(0.6f);
   ImGui::Begin("##figures", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav |
-                   ImGuiWindowFlags_NoInputs);
+                   ImGuiWindowFlags_NoInputs | ImGuiWindowFlags_NoBackground);
   for (const std::string& Line : FFigures.Lines()) ImGui::TextUnformatted(Line.c_str());
+  // The graphs lie on the dimmed video too: no frames of their own to fill.
+  ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
   const auto Plot = [](const char* ALabel, const std::vector<float>& AValues) {
     ImGui::PlotLines(ALabel, AValues.data(), static_cast<int>(AValues.size()), 0, nullptr, 0.0f, FLT_MAX,
                      ImVec2(220, 36));
   };
   Plot("frame interval, ms", FFigures.FrameIntervalsMs());
   Plot("decode, ms", FFigures.DecodeTimesMs());
+  ImGui::PopStyleColor();
+  const ImVec2 Position = ImGui::GetWindowPos(), Size = ImGui::GetWindowSize();
+  FPanel = TRectF{Position.x, Position.y, Position.x + Size.x, Position.y + Size.y};
   ImGui::End();
 }
 

@@ -2,10 +2,19 @@
 // figures (video, link, controls) and graphs of the last 10 seconds of frame interval and
 // decode time, drawn with ImGui in the same redraw. F3 toggles it.
 //
+// The panel's translucent background is the video itself drawn darker where the panel lies
+// (VideoParts), not a second layer blended over it: on a software rasterizer every pixel drawn
+// twice costs, and the video is drawn there anyway.
+//
 // Threads: UI thread only.
 #pragma once
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "agent/DriveFigures.h"
+#include "agent/VideoFit.h"
 #include "platform/Form3D.h"
 
 namespace kva {
@@ -15,14 +24,21 @@ public:
   // AFigures must outlive the overlay; ATop: where the video area begins.
   TDriverOverlay(const TFiguresSampler& AFigures, float ATop) : FFigures(AFigures), FTop(ATop) {}
 
+  // What the video keeps of its brightness under the panel.
+  static constexpr float BrightnessUnderPanel = 0.4f;
+
   bool Visible() const { return FVisible; }
-  void SetVisible(bool AVisible) { FVisible = AVisible; }
+  void SetVisible(bool AVisible);
   void DrawOverlay(const TDrawContext& AContext) override;
+  // The video quad AFit in parts to draw, each with its brightness: darker under the panel
+  // (where it was drawn the redraw before) while the panel is shown.
+  std::vector<std::pair<TVideoFit, float>> VideoParts(const TVideoFit& AFit) const;
 
 private:
   const TFiguresSampler& FFigures;
   const float FTop;
   bool FVisible = false;
+  std::optional<TRectF> FPanel;  // where the panel was drawn last
 };
 
 }  // namespace kva

@@ -1,5 +1,7 @@
 #include "VideoFit.h"
 
+#include <algorithm>
+
 namespace kva {
 
 bool FitVideo(float ATextureWidth, float ATextureHeight, float AContextWidth, float AContextHeight, float AOffsetY,
@@ -25,6 +27,29 @@ bool FitVideo(float ATextureWidth, float ATextureHeight, float AContextWidth, fl
                  Source.Bottom / ATextureHeight};
   AFit.Destination = Destination;
   return true;
+}
+
+std::vector<TVideoFit> SplitVideoAround(const TVideoFit& AFit, const TRectF& AArea) {
+  const TRectF& To = AFit.Destination;
+  // The part of the destination ADestination covers, with its texture coordinates.
+  const auto Part = [&](const TRectF& ADestination) {
+    const auto U = [&](float AX) { return AFit.Source.Left + (AX - To.Left) / To.Width() * AFit.Source.Width(); };
+    const auto V = [&](float AY) { return AFit.Source.Top + (AY - To.Top) / To.Height() * AFit.Source.Height(); };
+    return TVideoFit{{U(ADestination.Left), V(ADestination.Top), U(ADestination.Right), V(ADestination.Bottom)},
+                     ADestination};
+  };
+  const TRectF Inside{std::max(To.Left, AArea.Left), std::max(To.Top, AArea.Top), std::min(To.Right, AArea.Right),
+                      std::min(To.Bottom, AArea.Bottom)};
+  if (Inside.Width() <= 0 || Inside.Height() <= 0) return {TVideoFit{}, AFit};
+  std::vector<TVideoFit> Parts{Part(Inside)};
+  const auto Add = [&](const TRectF& ARect) {
+    if (ARect.Width() > 0 && ARect.Height() > 0) Parts.push_back(Part(ARect));
+  };
+  Add({To.Left, To.Top, To.Right, Inside.Top});                       // above
+  Add({To.Left, Inside.Bottom, To.Right, To.Bottom});                 // below
+  Add({To.Left, Inside.Top, Inside.Left, Inside.Bottom});             // left
+  Add({Inside.Right, Inside.Top, To.Right, Inside.Bottom});           // right
+  return Parts;
 }
 
 }  // namespace kva

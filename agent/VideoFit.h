@@ -3,6 +3,8 @@
 // bottom, a wider one is centred vertically with the background above and below.
 #pragma once
 
+#include <vector>
+
 namespace kva {
 
 struct TRectF {
@@ -23,5 +25,10 @@ struct TVideoFit {
 // there is nothing to draw into (or no picture).
 bool FitVideo(float ATextureWidth, float ATextureHeight, float AContextWidth, float AContextHeight, float AOffsetY,
               TVideoFit& AFit);
+
+// The video quad cut into the part inside AArea (first; empty when they do not overlap) and
+// the parts around it, each with the texture coordinates of its pixels: together they cover
+// AFit's destination once.
+std::vector<TVideoFit> SplitVideoAround(const TVideoFit& AFit, const TRectF& AArea);
 
 }  // namespace kva

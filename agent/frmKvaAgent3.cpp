@@ -254,11 +254,13 @@ void TfrmKvaAgent3::RenderVideoFrame(TGLContext3D& Context, TTextureMaterial& AT
                 static_cast<float>(Context.Width()), static_cast<float>(Context.Height()), AOffsetY, Fit)) {
     return;
   }
-  RenderTexture(Context, ATextureMaterial, Fit.Source, Fit.Destination);
+  for (const auto& [Part, Brightness] : FOverlay->VideoParts(Fit)) {
+    RenderTexture(Context, ATextureMaterial, Part.Source, Part.Destination, Brightness);
+  }
 }
 
 void TfrmKvaAgent3::RenderTexture(TGLContext3D& Context, TTextureMaterial& ATextureMaterial, const TRectF& ASrcRect,
-                                  const TRectF& ADstRect) {
+                                  const TRectF& ADstRect, float ABrightness) {
   const TTexturedVertex Vertices[4] = {
       {ADstRect.Left, ADstRect.Top, 0, ASrcRect.Left, ASrcRect.Top},
       {ADstRect.Right, ADstRect.Top, 0, ASrcRect.Right, ASrcRect.Top},
@@ -266,7 +268,7 @@ void TfrmKvaAgent3::RenderTexture(TGLContext3D& Context, TTextureMaterial& AText
       {ADstRect.Left, ADstRect.Bottom, 0, ASrcRect.Left, ASrcRect.Bottom},
   };
   const uint16_t Indices[6] = {0, 1, 3, 3, 1, 2};
-  Context.DrawTexturedTriangles(Vertices, Indices, ATextureMaterial.Texture->Handle(), 1.0f);
+  Context.DrawTexturedTriangles(Vertices, Indices, ATextureMaterial.Texture->Handle(), 1.0f, ABrightness);
 }
 
 void TfrmKvaAgent3::StateChanged() {

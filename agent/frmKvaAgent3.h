@@ -132,7 +132,7 @@ private:
   void WaitForFrame();
   void RenderVideoFrame(TGLContext3D& Context, TTextureMaterial& ATextureMaterial, float AOffsetY);
   void RenderTexture(TGLContext3D& Context, TTextureMaterial& ATextureMaterial, const TRectF& ASrcRect,
-                     const TRectF& ADstRect);
+                     const TRectF& ADstRect, float ABrightness = 1.0f);
 
   TApplication& FApplication;
   TAgentOptions FOptions;

@@ -63,10 +63,16 @@ int main(int argc, char** argv) {
         Picture.UpdateTexture(Pixels.data(), 1280 * 4);
       }
       const float W = static_cast<float>(Context.Width()), H = static_cast<float>(Context.Height());
-      const TTexturedVertex Vertices[4] = {{0, 118, 0, 0, 0}, {W, 118, 0, 1, 0}, {W, H, 0, 1, 1}, {0, H, 0, 0, 1}};
-      const uint16_t Indices[6] = {0, 1, 3, 3, 1, 2};
       Context.BeginScene2D();
-      Context.DrawTexturedTriangles(Vertices, Indices, Picture.Handle(), 1.0f);
+      for (const auto& [Part, Brightness] : Overlay.VideoParts({{0, 0, 1, 1}, {0, 118, W, H}})) {
+        const TRectF &From = Part.Source, &To = Part.Destination;
+        const TTexturedVertex Vertices[4] = {{To.Left, To.Top, 0, From.Left, From.Top},
+                                             {To.Right, To.Top, 0, From.Right, From.Top},
+                                             {To.Right, To.Bottom, 0, From.Right, From.Bottom},
+                                             {To.Left, To.Bottom, 0, From.Left, From.Bottom}};
+        const uint16_t Indices[6] = {0, 1, 3, 3, 1, 2};
+        Context.DrawTexturedTriangles(Vertices, Indices, Picture.Handle(), 1.0f, Brightness);
+      }
       Context.EndScene2D();
     }});
     Form.Show();

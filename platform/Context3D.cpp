@@ -21,10 +21,11 @@ constexpr const char* FragmentShader = R"(#version 330 core
 in vec2 vTexCoord;
 uniform sampler2D uTexture;
 uniform float uOpacity;
+uniform float uBrightness;
 out vec4 FragColor;
 void main() {
   vec4 Color = texture(uTexture, vTexCoord);
-  FragColor = vec4(Color.rgb, Color.a * uOpacity);
+  FragColor = vec4(Color.rgb * uBrightness, Color.a * uOpacity);
 })";
 
 }  // namespace
@@ -33,6 +34,7 @@ TGLContext3D::TGLContext3D()
     : FProgram(LinkProgram(VertexShader, FragmentShader)) {
   FViewSizeLocation = glGetUniformLocation(FProgram.Get(), "uViewSize");
   FOpacityLocation = glGetUniformLocation(FProgram.Get(), "uOpacity");
+  FBrightnessLocation = glGetUniformLocation(FProgram.Get(), "uBrightness");
   FTextureLocation = glGetUniformLocation(FProgram.Get(), "uTexture");
   GLuint Name = 0;
   glGenVertexArrays(1, &Name);
@@ -75,10 +77,12 @@ void TGLContext3D::EndScene2D() {
 }
 
 void TGLContext3D::DrawTexturedTriangles(std::span<const TTexturedVertex> AVertices,
-                                         std::span<const uint16_t> AIndices, GLuint ATexture, float AOpacity) {
+                                         std::span<const uint16_t> AIndices, GLuint ATexture, float AOpacity,
+                                         float ABrightness) {
   glUseProgram(FProgram.Get());
   glUniform2f(FViewSizeLocation, static_cast<float>(FWidth), static_cast<float>(FHeight));
   glUniform1f(FOpacityLocation, AOpacity);
+  glUniform1f(FBrightnessLocation, ABrightness);
   glUniform1i(FTextureLocation, 0);
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, ATexture);

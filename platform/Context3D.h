@@ -40,14 +40,15 @@ public:
   // 2D drawing in pixel coordinates over the whole drawing area.
   void BeginScene2D();
   void EndScene2D();
-  // Draws indexed triangles with a texture at an opacity, both faces, identity model matrix.
+  // Draws indexed triangles with a texture at an opacity, its colours scaled by ABrightness,
+  // both faces, identity model matrix.
   void DrawTexturedTriangles(std::span<const TTexturedVertex> AVertices, std::span<const uint16_t> AIndices,
-                             GLuint ATexture, float AOpacity);
+                             GLuint ATexture, float AOpacity, float ABrightness = 1.0f);
 
 private:
   int FWidth = 0, FHeight = 0;
   TGLProgram FProgram;
-  GLint FViewSizeLocation = -1, FOpacityLocation = -1, FTextureLocation = -1;
+  GLint FViewSizeLocation = -1, FOpacityLocation = -1, FBrightnessLocation = -1, FTextureLocation = -1;
   TGLVertexArray FVertexArray;
   TGLBuffer FVertexBuffer, FIndexBuffer;
 };

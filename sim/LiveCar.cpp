@@ -11,7 +11,9 @@ namespace kva::sim {
 
 namespace {
 
-constexpr size_t MaxCommandsKept = 100000;
+// The first commands of a session, for tests to compare (a long drive would otherwise grow the
+// record by a few hundred kilobytes a minute).
+constexpr size_t MaxCommandsKept = 10000;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -70,7 +70,7 @@ public:
   // Called with each command's "p" as the car applies it (on a data channel's thread).
   void SetOnCommand(std::function<void(int64_t APacket)> AHandler);
   TCarState State() const;
-  // The commands applied in the current (or last) session, as received.
+  // The first 10,000 commands applied in the current (or last) session, as received.
   std::vector<std::string> Commands() const;
   // The current session's: when it got how far, and the times of one of its last pictures
   // (numbered as drawn into them).

@@ -49,7 +49,9 @@ std::optional<TPictureCode> ReadPictureCode(const uint8_t* ARgba, int AStride, f
       const int Column = static_cast<int>(std::floor(ALeft + (Cell + 0.5f) * AWidth / Cells));
       const uint8_t* Pixel = ARgba + static_cast<size_t>(Row) * AStride + static_cast<size_t>(Column) * 4;
       const int Luma = (77 * Pixel[0] + 150 * Pixel[1] + 29 * Pixel[2]) >> 8;
-      Bands[Index] = (Bands[Index] << 1) | (Luma >= 128 ? 1u : 0u);
+      // A low threshold: the code reads also where the picture is shown darker (down to about a
+      // third of its brightness, as under the driver's overlay).
+      Bands[Index] = (Bands[Index] << 1) | (Luma >= 64 ? 1u : 0u);
     }
   }
   TPictureCode Code{Bands[0] >> 8, Bands[1] >> 8};

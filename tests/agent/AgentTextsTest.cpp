@@ -82,6 +82,37 @@ TEST(VideoFitTest, NothingToDrawIntoOrNoPicture) {
   EXPECT_FALSE(FitVideo(0, 0, 591, 480, 118, Fit)) << "no picture";
 }
 
+TEST(VideoFitTest, TheVideoSplitAroundAnAreaCoversItOnceWithItsOwnTextureCoordinates) {
+  // A 2:1 picture drawn over 0..600 x 150..450, half of its texture (0.5 .. 1 across).
+  const TVideoFit Fit{{0.5f, 0, 1, 1}, {0, 150, 600, 450}};
+  struct TCase {
+    const char* Name;
+    TRectF Area;
+    TRectF Inside;
+    size_t Parts;
+  };
+  const TCase Cases[] = {
+      {"over the top left corner", {6, 124, 246, 300}, {6, 150, 246, 300}, 4},
+      {"inside", {100, 200, 200, 300}, {100, 200, 200, 300}, 5},
+      {"over all of it", {-10, 0, 900, 900}, {0, 150, 600, 450}, 1},
+      {"beside it", {700, 0, 800, 100}, {}, 2},
+  };
+  for (const TCase& Case : Cases) {
+    const std::vector<TVideoFit> Parts = SplitVideoAround(Fit, Case.Area);
+    ASSERT_EQ(Parts.size(), Case.Parts) << Case.Name;
+    EXPECT_EQ(Parts[0].Destination, Case.Inside) << Case.Name;
+    double Covered = 0;
+    for (const TVideoFit& Part : Parts) {
+      Covered += static_cast<double>(Part.Destination.Width()) * Part.Destination.Height();
+      // Each part's texture coordinates are those its pixels have in the whole quad.
+      if (Part.Destination.Width() <= 0) continue;
+      EXPECT_NEAR(Part.Source.Left, 0.5 + Part.Destination.Left / 600 * 0.5, 1e-5) << Case.Name;
+      EXPECT_NEAR(Part.Source.Bottom, (Part.Destination.Bottom - 150) / 300, 1e-5) << Case.Name;
+    }
+    EXPECT_NEAR(Covered, 600.0 * 300, 1e-3) << Case.Name << ": every pixel once";
+  }
+}
+
 TEST(DriveSessionTest, CandidatesInADescriptionGoToTheirSection) {
   using TCandidates = std::vector<std::pair<int32_t, std::string>>;
   struct TCase {
