@@ -122,6 +122,85 @@ TEST_F(FirebaseListenerTest, DestructionIsPromptWhetherOrNotTheResponseStarted) 
   ::close(Silent);
 }
 
+TEST_F(FirebaseListenerTest, AStreamThatEndsUnaskedSaysWhyAndOpensAgain) {
+  std::atomic<int> Openings = 0;
+  const auto Stream = [&](const std::string& AEvents) {
+    return [&, AEvents](const httplib::Request&, httplib::Response& AResponse) {
+      ++Openings;
+      AResponse.set_chunked_content_provider("text/event-stream", [&, AEvents](size_t AOffset, httplib::DataSink& ASink) {
+        if (AOffset == 0) ASink.write(AEvents.data(), AEvents.size());
+        // Open until the client goes: an event that ends the stream must end it on our side.
+        while (!ServerStop && ASink.is_writable()) std::this_thread::sleep_for(5ms);
+        return false;
+      });
+    };
+  };
+  Server.Server.Get("/closed.json", [](const httplib::Request&, httplib::Response& AResponse) {
+    AResponse.set_content("event: put\ndata: {\"path\":\"/\",\"data\":1}\n\n", "text/event-stream");
+  });
+  Server.Server.Get("/refused.json", [](const httplib::Request&, httplib::Response& AResponse) {
+    AResponse.status = 401;
+    AResponse.set_content("{\"error\":\"Auth token is expired\"}", "application/json");
+  });
+  Server.Server.Get("/failing.json", [](const httplib::Request&, httplib::Response& AResponse) {
+    AResponse.status = 503;
+    AResponse.set_content("{}", "application/json");
+  });
+  Server.Server.Get("/revoked.json", Stream("event: auth_revoked\ndata: \"credential is no longer valid\"\n\n"));
+  Server.Server.Get("/denied.json", Stream("event: cancel\ndata: \"Permission denied\"\n\n"));
+  Server.Server.Get("/forever.json", Stream("event: put\ndata: {\"path\":\"/\",\"data\":1}\n\n"));
+  Server.Start();
+  struct TCase {
+    const char* Path;
+    TStreamEnd End;
+    const char* Detail;
+  };
+  const TCase Cases[] = {
+      {"/closed", TStreamEnd::Lost, "the database closed the stream"},
+      {"/refused", TStreamEnd::TokenRefused, "the database refused the identity token (401)"},
+      {"/failing", TStreamEnd::Lost, "the database answered 503"},
+      {"/revoked", TStreamEnd::TokenRefused, "the database revoked the identity token"},
+      {"/denied", TStreamEnd::AccessDenied, "the database denied access"},
+  };
+  for (const TCase& Case : Cases) {
+    std::mutex Lock;
+    std::vector<std::pair<TStreamEnd, std::string>> Ends;
+    TFirebaseListener Listener("tok");
+    Listener.SetOnListenEvent(TFirebaseListenEvent([](TFirebaseListener*, const std::string&, const std::string&) {}));
+    Listener.SetOnEnded(TFirebaseEndEvent([&](TFirebaseListener*, TStreamEnd AEnd, const std::string& ADetail) {
+      std::lock_guard Guard(Lock);
+      Ends.emplace_back(AEnd, ADetail);
+    }));
+    const auto EndsSeen = [&] {
+      std::lock_guard Guard(Lock);
+      return Ends.size();
+    };
+    Listener.ListenPath(Server.Url(Case.Path), "");
+    ASSERT_TRUE(test::WaitUntil([&] { return EndsSeen() == 1; })) << Case.Path;
+    EXPECT_EQ(Ends[0].first, Case.End) << Case.Path;
+    EXPECT_EQ(Ends[0].second, Case.Detail) << Case.Path;
+    // Opened again, it ends again; one end per opening.
+    Listener.Reopen();
+    ASSERT_TRUE(test::WaitUntil([&] { return EndsSeen() == 2; })) << Case.Path;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(EndsSeen(), 2u) << Case.Path;
+  }
+
+  // Ended by its listener (reopened while open, or destroyed), a stream raises no end.
+  std::atomic<int> Ends = 0;
+  {
+    TFirebaseListener Listener("tok");
+    Listener.SetOnEnded(TFirebaseEndEvent([&](TFirebaseListener*, TStreamEnd, const std::string&) { ++Ends; }));
+    const int Before = Openings;
+    Listener.ListenPath(Server.Url("/forever"), "");
+    ASSERT_TRUE(test::WaitUntil([&] { return Openings == Before + 1; }));
+    Listener.Reopen();
+    ASSERT_TRUE(test::WaitUntil([&] { return Openings == Before + 2; }));
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Ends, 0);
+}
+
 TEST(FirebaseMessageTest, MessagesCarryTheirPropertiesWithoutEmptyStrings) {
   EXPECT_EQ(TSdp("answer", "v=0").ToJson(), (nlohmann::json{{"type", "answer"}, {"sdp", "v=0"}, {"timestamp", 0}}));
   EXPECT_EQ(TCandidate("candidate:1", 0, "").ToJson(),
