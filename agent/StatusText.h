@@ -1,4 +1,4 @@
-// The texts of the main window: the three-line status text and the caption.
+// The texts of the main window: the status text (three lines, and a fourth for a condition) and the caption.
 #pragma once
 
 #include <optional>
