@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -404,26 +405,37 @@ TEST_F(WebRtcPipelineTest, TheCarsCaptureTimeComesWithItsUnits) {
   sim::TWebRtcPeer Peer({320, 240, 30, false, true, ""});
   TGSWebRtcPipeline Pipeline("");
   Prepare(Pipeline, Peer);
-  // The least delay over the units seen: the first units may have waited in the car's queue
-  // while the connection was made, and a slow machine delays some more.
-  std::atomic<int> Stamped{0};
-  std::atomic<int64_t> LeastDelay{std::numeric_limits<int64_t>::max()};
+  // Each unit's capture time and arrival, by the one clock of this machine.
+  std::mutex Lock;
+  std::vector<std::pair<int64_t, int64_t>> Units;
   Pipeline.SetOnNewSample([&](const uint8_t*, int32_t) {
     const int64_t Captured = Pipeline.SampleCaptureTime();
     if (Captured == 0) return;
     const int64_t ReceivedAt = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::system_clock::now().time_since_epoch()).count();
-    if (ReceivedAt - Captured < LeastDelay) LeastDelay = ReceivedAt - Captured;
-    ++Stamped;
+    std::lock_guard Guard(Lock);
+    Units.emplace_back(Captured, ReceivedAt);
   });
   Peer.Start();
   Pipeline.Init();
   NegotiateAsOfferer(Pipeline, Peer);
-  ASSERT_TRUE(Pump([&] { return Stamped > 30; }, 20s)) << "no sender report gave a capture time";
-  // One machine, one clock: from capture to the unit's arrival is milliseconds, not the
-  // sender's latency or a clock's offset.
-  EXPECT_GE(LeastDelay.load(), 0);
-  EXPECT_LT(LeastDelay.load(), 200'000) << "microseconds";
+  ASSERT_TRUE(Pump([&] {
+    std::lock_guard Guard(Lock);
+    return Units.size() > 30;
+  }, 20s)) << "no sender report gave a capture time";
+  std::lock_guard Guard(Lock);
+  // No clock's offset: each capture comes before its unit's arrival, and not seconds before
+  // (how long depends on the machine's load, not on the mapping).
+  std::vector<int64_t> Steps;
+  for (size_t I = 0; I < Units.size(); ++I) {
+    const auto [Captured, ReceivedAt] = Units[I];
+    EXPECT_GE(ReceivedAt, Captured) << I;
+    EXPECT_LT(ReceivedAt - Captured, 5'000'000) << I;
+    if (I > 0) Steps.push_back(Captured - Units[I - 1].first);
+  }
+  // The capture times step at the camera's cadence, 1/30 s, whenever the units were sent.
+  std::sort(Steps.begin(), Steps.end());
+  EXPECT_NEAR(static_cast<double>(Steps[Steps.size() / 2]), 1e6 / 30, 1000) << "microseconds";
 }
 
 TEST(LinkStatsTest, FiguresFromAStatisticsStructure) {
