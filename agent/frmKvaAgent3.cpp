@@ -187,8 +187,9 @@ void TfrmKvaAgent3::Form3DRender(TForm3D* Sender, TContext3D& Context) {
     FFigures->FrameShown(FLastShownFrame.Decoded, FLastShownFrame.Copied);
     SendZmqData();
   }
-  FFigures->Sample(*FDrive, *FCommandLoop, Clock::now());
-  FDrive->Watch(Clock::now());
+  const auto Now = Clock::now();
+  FFigures->Sample(*FDrive, *FCommandLoop, Now);
+  FDrive->Watch(Now);
   GLContext->BeginScene2D();
   RenderVideoFrame(*GLContext, FCarBitmap->TextureMaterial(), Layer3D1->Height());
   GLContext->EndScene2D();
