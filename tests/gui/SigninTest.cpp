@@ -54,18 +54,55 @@ void PushText(const char* AText) {
   SDL_PushEvent(&Event);
 }
 
-// A key goes down now and up a moment later: the UI reads the keys' state once per frame.
-void PushKey(SDL_Scancode AScancode, SDL_Keycode AKey) {
-  const auto Push = [AScancode, AKey](Uint32 AType) {
-    SDL_Event Event{};
-    Event.type = AType;
-    Event.key.state = AType == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
-    Event.key.keysym.scancode = AScancode;
-    Event.key.keysym.sym = AKey;
-    SDL_PushEvent(&Event);
-  };
-  Push(SDL_KEYDOWN);
-  MainThread().QueueDelayed(nullptr, 100, [Push] { Push(SDL_KEYUP); });
+void PushKey(Uint32 AType, SDL_Scancode AScancode, SDL_Keycode AKey) {
+  SDL_Event Event{};
+  Event.type = AType;
+  Event.key.state = AType == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+  Event.key.keysym.scancode = AScancode;
+  Event.key.keysym.sym = AKey;
+  SDL_PushEvent(&Event);
+}
+
+// A key goes down, and up again in a later step.
+std::vector<std::function<void()>> KeyStroke(SDL_Scancode AScancode, SDL_Keycode AKey) {
+  return {[=] { PushKey(SDL_KEYDOWN, AScancode, AKey); }, [=] { PushKey(SDL_KEYUP, AScancode, AKey); }};
+}
+
+std::vector<std::function<void()>> Steps(std::initializer_list<std::vector<std::function<void()>>> AGroups) {
+  std::vector<std::function<void()>> All;
+  for (const auto& Group : AGroups) All.insert(All.end(), Group.begin(), Group.end());
+  return All;
+}
+
+// Types the steps into the window one after another, each once the window has drawn a few
+// frames since the one before. The UI takes a key in one frame and its effect (the focus moving
+// to the next box) in the next ones; counting frames rather than time keeps the keys apart on a
+// machine too loaded to draw more than a frame or two a second.
+class TTypingBetweenFrames : public std::enable_shared_from_this<TTypingBetweenFrames> {
+public:
+  TTypingBetweenFrames(const TForm3D& AForm, std::vector<std::function<void()>> ASteps)
+      : FForm(AForm), FSteps(std::move(ASteps)), FDueAtRedraw(AForm.RedrawCount() + FramesBetweenSteps) {}
+
+  void Poll() {
+    if (FForm.RedrawCount() >= FDueAtRedraw) {
+      FSteps[FNext++]();
+      FDueAtRedraw = FForm.RedrawCount() + FramesBetweenSteps;
+    }
+    if (FNext < FSteps.size()) {
+      MainThread().QueueDelayed(&FForm, 10, [Self = shared_from_this()] { Self->Poll(); });
+    }
+  }
+
+private:
+  static constexpr uint64_t FramesBetweenSteps = 4;
+  const TForm3D& FForm;
+  std::vector<std::function<void()>> FSteps;
+  size_t FNext = 0;
+  uint64_t FDueAtRedraw;
+};
+
+void TypeBetweenFrames(const TForm3D& AForm, std::vector<std::function<void()>> ASteps) {
+  std::make_shared<TTypingBetweenFrames>(AForm, std::move(ASteps))->Poll();
 }
 
 TEST_F(SigninTest, AStoredRefreshTokenSignsInAtStartAndSigningOutDisconnects) {
@@ -98,10 +135,7 @@ TEST_F(SigninTest, TheDialogSignsInWithTheDemoAccount) {
 
   // The dialog opens with the e-mail filled in and the focus in the password box: typing the
   // password and pressing Enter signs in.
-  MainThread().QueueDelayed(this, 300, [] {
-    PushText(sim::DemoPassword);
-    PushKey(SDL_SCANCODE_RETURN, SDLK_RETURN);
-  });
+  TypeBetweenFrames(*Form, Steps({{[] { PushText(sim::DemoPassword); }}, KeyStroke(SDL_SCANCODE_RETURN, SDLK_RETURN)}));
   Form->ButtonSigninClick(Form->ButtonSignin);  // runs the dialog's loop until it closes
 
   ASSERT_TRUE(PumpUntil([&] { return StartsWith(Form->Label1->Text(), "CONNECTED; "); })) << Form->Label1->Text();
@@ -121,10 +155,10 @@ TEST_F(SigninTest, EnterInTheEmailBoxSignsInToo) {
   Form->Show();
   PumpUntil([&] { return Form->RedrawCount() > 2; });
   // The password, then Tab to the e-mail box (the next in the focus order), the address, Enter.
-  MainThread().QueueDelayed(this, 300, [] { PushText(sim::DemoPassword); });
-  MainThread().QueueDelayed(this, 500, [] { PushKey(SDL_SCANCODE_TAB, SDLK_TAB); });
-  MainThread().QueueDelayed(this, 800, [] { PushText(sim::DemoEmail); });
-  MainThread().QueueDelayed(this, 1000, [] { PushKey(SDL_SCANCODE_RETURN, SDLK_RETURN); });
+  TypeBetweenFrames(*Form, Steps({{[] { PushText(sim::DemoPassword); }},
+                                   KeyStroke(SDL_SCANCODE_TAB, SDLK_TAB),
+                                   {[] { PushText(sim::DemoEmail); }},
+                                   KeyStroke(SDL_SCANCODE_RETURN, SDLK_RETURN)}));
   Form->ButtonSigninClick(Form->ButtonSignin);
   ASSERT_TRUE(PumpUntil([&] { return StartsWith(Form->Label1->Text(), "CONNECTED; "); })) << Form->Label1->Text();
   const auto SignIn = Simulator.RequestsTo("/identitytoolkit/v3/relyingparty/verifyPassword");
@@ -136,10 +170,7 @@ TEST_F(SigninTest, EscapeCancelsTheDialog) {
   auto Form = NewForm();
   Form->Show();
   PumpUntil([&] { return Form->RedrawCount() > 2; });
-  MainThread().QueueDelayed(this, 300, [] {
-    PushText("typed but cancelled");
-    PushKey(SDL_SCANCODE_ESCAPE, SDLK_ESCAPE);
-  });
+  TypeBetweenFrames(*Form, Steps({{[] { PushText("typed but cancelled"); }}, KeyStroke(SDL_SCANCODE_ESCAPE, SDLK_ESCAPE)}));
   Form->ButtonSigninClick(Form->ButtonSignin);
   PumpUntil([&] { return Form->RedrawCount() > 20; });
   EXPECT_TRUE(Simulator.RequestsTo("/identitytoolkit/v3/relyingparty/verifyPassword").empty());
