@@ -20,6 +20,29 @@ protected:
     GuiTest::SetUp();
     if (IsSkipped()) return;
     Simulator.Start(0);
+    // The tests type by pushing events into this program's own queue. Other test programs
+    // share the virtual display and take its focus now and then, and the UI forgets the keys
+    // held down when its window loses the focus: the focus changes are kept from it here.
+    SDL_SetEventFilter(DropFocusChanges, nullptr);
+  }
+
+  void TearDown() override {
+    SDL_SetEventFilter(nullptr, nullptr);
+    GuiTest::TearDown();
+  }
+
+  static int SDLCALL DropFocusChanges(void*, SDL_Event* AEvent) {
+    return !(AEvent->type == SDL_WINDOWEVENT && (AEvent->window.event == SDL_WINDOWEVENT_FOCUS_GAINED ||
+                                                 AEvent->window.event == SDL_WINDOWEVENT_FOCUS_LOST));
+  }
+
+  // Runs the sign-in dialog until it closes; false when it did not close by itself. A dialog
+  // that missed its keys would wait for ever: the window is closed after a while instead.
+  bool RunSigninDialog(TfrmKvaAgent3& AForm) {
+    MainThread().QueueDelayed(this, 30000, [&AForm] { AForm.Close(); });
+    AForm.ButtonSigninClick(AForm.ButtonSignin);
+    MainThread().Withdraw(this);
+    return !AForm.Closing();
   }
 
   std::unique_ptr<TfrmKvaAgent3> NewForm() {
@@ -136,7 +159,7 @@ TEST_F(SigninTest, TheDialogSignsInWithTheDemoAccount) {
   // The dialog opens with the e-mail filled in and the focus in the password box: typing the
   // password and pressing Enter signs in.
   TypeBetweenFrames(*Form, Steps({{[] { PushText(sim::DemoPassword); }}, KeyStroke(SDL_SCANCODE_RETURN, SDLK_RETURN)}));
-  Form->ButtonSigninClick(Form->ButtonSignin);  // runs the dialog's loop until it closes
+  ASSERT_TRUE(RunSigninDialog(*Form)) << "the dialog missed its keys";
 
   ASSERT_TRUE(PumpUntil([&] { return StartsWith(Form->Label1->Text(), "CONNECTED; "); })) << Form->Label1->Text();
   const auto SignIn = Simulator.RequestsTo("/identitytoolkit/v3/relyingparty/verifyPassword");
@@ -159,7 +182,7 @@ TEST_F(SigninTest, EnterInTheEmailBoxSignsInToo) {
                                    KeyStroke(SDL_SCANCODE_TAB, SDLK_TAB),
                                    {[] { PushText(sim::DemoEmail); }},
                                    KeyStroke(SDL_SCANCODE_RETURN, SDLK_RETURN)}));
-  Form->ButtonSigninClick(Form->ButtonSignin);
+  ASSERT_TRUE(RunSigninDialog(*Form)) << "the dialog missed its keys";
   ASSERT_TRUE(PumpUntil([&] { return StartsWith(Form->Label1->Text(), "CONNECTED; "); })) << Form->Label1->Text();
   const auto SignIn = Simulator.RequestsTo("/identitytoolkit/v3/relyingparty/verifyPassword");
   ASSERT_EQ(SignIn.size(), 1u);
@@ -171,7 +194,7 @@ TEST_F(SigninTest, EscapeCancelsTheDialog) {
   Form->Show();
   PumpUntil([&] { return Form->RedrawCount() > 2; });
   TypeBetweenFrames(*Form, Steps({{[] { PushText("typed but cancelled"); }}, KeyStroke(SDL_SCANCODE_ESCAPE, SDLK_ESCAPE)}));
-  Form->ButtonSigninClick(Form->ButtonSignin);
+  ASSERT_TRUE(RunSigninDialog(*Form)) << "the dialog missed its keys";
   PumpUntil([&] { return Form->RedrawCount() > 20; });
   EXPECT_TRUE(Simulator.RequestsTo("/identitytoolkit/v3/relyingparty/verifyPassword").empty());
   EXPECT_EQ(Form->SignalingManager().ConnectionState(), TKvaConnectionState::DISCONNECTED);
