@@ -185,7 +185,15 @@ void TKvaSignalingManager::HandleSignInResponse(const nlohmann::json* AJson, con
     HoldsToken = !FIdToken.empty();
   }
   if (RefreshTokenChanged) FOnRefreshTokenChanged(this);
-  SetConnectionState(HoldsToken ? TKvaConnectionState::CONNECTED : TKvaConnectionState::DISCONNECTED);
+  SetConnectionStateUnlessSignedOut(HoldsToken ? TKvaConnectionState::CONNECTED : TKvaConnectionState::DISCONNECTED,
+                                    ASignOuts);
+}
+
+void TKvaSignalingManager::SetConnectionStateUnlessSignedOut(TKvaConnectionState AState, uint64_t ASignOuts) {
+  // A sign-out counts itself and sets its state under the state lock too: a response either
+  // sets its state before the sign-out sets DISCONNECTING, or not at all.
+  std::lock_guard Lock(FStateLock);
+  if (SignOuts() == ASignOuts) SetConnectionState(AState);
 }
 
 void TKvaSignalingManager::ConnectWithRefreshToken(const std::string& ARefreshToken) {
@@ -261,16 +269,17 @@ void TKvaSignalingManager::HandleRefreshResponse(const nlohmann::json* AJson, co
   }
   if (!Succeeded) {
     // Tokens and due time stay: the next GetIdToken tries again at once.
-    SetConnectionState(TKvaConnectionState::DISCONNECTED);
+    SetConnectionStateUnlessSignedOut(TKvaConnectionState::DISCONNECTED, ASignOuts);
   } else {
     if (RefreshTokenChanged) FOnRefreshTokenChanged(this);
     // Also after a refresh that failed while the service was away: the identity is good again.
-    SetConnectionState(TKvaConnectionState::CONNECTED);
+    SetConnectionStateUnlessSignedOut(TKvaConnectionState::CONNECTED, ASignOuts);
   }
   for (const auto& Done : Waiters) Done(Succeeded);
 }
 
 void TKvaSignalingManager::Disconnect() {
+  std::lock_guard State(FStateLock);  // see SetConnectionStateUnlessSignedOut
   {
     // Signing out forgets the identity: a later sign-in that fails must not find the old one,
     // and no answer to a request made before may bring it back.

@@ -116,6 +116,8 @@ private:
   // before the last sign-out changes nothing.
   void HandleSignInResponse(const nlohmann::json* AJson, const std::string& AErrorText, uint64_t ASignOuts);
   void HandleRefreshResponse(const nlohmann::json* AJson, const std::string& AErrorText, uint64_t ASignOuts);
+  // Sets the state a response brings, unless a sign-out came after its request.
+  void SetConnectionStateUnlessSignedOut(TKvaConnectionState AState, uint64_t ASignOuts);
   uint64_t SignOuts() const;
   // Stores a refresh token that came in a response; true when it differs from the one held.
   bool StoreRefreshToken(const nlohmann::json& AJson, const char* AMember);
@@ -127,7 +129,7 @@ private:
 
   // The tokens, their due time and the refresh flag are shared by the UI thread and the HTTP
   // workers. The state changes under its own lock, so that events leave in the order of the
-  // changes.
+  // changes. Where both are held, the state lock is taken first.
   mutable std::mutex FTokenLock;
   std::string FIdToken;
   std::string FRefreshToken;
