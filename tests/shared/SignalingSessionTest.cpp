@@ -447,18 +447,21 @@ TEST_F(SignalingRecoveryTest, ARevokedTokenIsRefreshedOnceAndDeniedAccessClosesT
   Join();
   Simulator->ClearRequests();
   Inject(R"({"streams":"auth_revoked"})");
-  ASSERT_TRUE(Pump([&] { return Simulator->RequestsTo("/v1/token").size() == 1 && Simulator->OpenStreams() == 1; }));
+  ASSERT_TRUE(Pump([&] { return Log.Contains("stream is open again") && Simulator->OpenStreams() == 1; }));
+  EXPECT_EQ(Simulator->RequestsTo("/v1/token").size(), 1u);
   EXPECT_EQ(Simulator->RequestsTo("/v1/queue/" + Simulator->Queue().EntryIds().front() + "/keepalive").size() +
                 Simulator->RequestsTo("/v1/token").size(),
             Simulator->Requests().size() - 1)
-      << "a refresh, then the stream again at once";
+      << "a refresh, then the stream again";
+  EXPECT_FALSE(Log.Contains("(attempt ")) << "at once, without a wait";
   PumpFor(200ms);
   EXPECT_FALSE(Session->Reconnecting());
 
   Inject(R"({"streams":"cancel"})");
   ASSERT_TRUE(Pump([&] { return Session->SessionState() == TKvaSignalingSessionState::Closed; }));
   EXPECT_EQ(Session->CloseReason(), "access denied to the queue (the database denied access)");
-  EXPECT_EQ(Simulator->OpenStreams(), 0u);
+  // The service notices a stream's end a moment after the agent has let it go.
+  EXPECT_TRUE(Pump([&] { return Simulator->OpenStreams() == 0; }));
 }
 
 }  // namespace
