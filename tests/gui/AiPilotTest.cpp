@@ -57,14 +57,6 @@ TEST_F(AiPilotTest, ThePilotKeepsTheCarOnItsRoad) {
   // Debian's own Python, with the packages the install script brings.
   TChildProcess Pilot({"/usr/bin/python3", KVA_SOURCE_DIR "/examples/ai_pilot.py", "--frames",
                        Form->Bridge().DataEndpoint(), "--commands", Commands, "--seconds", "60"});
-  const auto PumpUntil = [&](const std::function<bool()>& APredicate, std::chrono::seconds ATimeout) {
-    const auto Deadline = std::chrono::steady_clock::now() + ATimeout;
-    while (!APredicate()) {
-      if (std::chrono::steady_clock::now() > Deadline) return false;
-      Application->HandleMessage();
-    }
-    return true;
-  };
   ASSERT_TRUE(PumpUntil([&] { return Form->ButtonNewSession->Enabled(); }, 20s));
   Form->ButtonNewSessionClick(nullptr);
   ASSERT_TRUE(PumpUntil([&] { return Form->ShownFrames() > 0; }, 20s));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -21,6 +23,17 @@ protected:
     }
   }
   void TearDown() override { Application.reset(); }
+
+  // Runs the UI loop (events, calls, timers, redraws) until APredicate holds or ATimeout passes.
+  bool PumpUntil(const std::function<bool()>& APredicate,
+                 std::chrono::milliseconds ATimeout = std::chrono::seconds(20)) {
+    const auto Deadline = std::chrono::steady_clock::now() + ATimeout;
+    while (!APredicate()) {
+      if (std::chrono::steady_clock::now() > Deadline) return false;
+      Application->HandleMessage();
+    }
+    return true;
+  }
 
   std::unique_ptr<TApplication> Application;
 };

@@ -53,16 +53,6 @@ protected:
     return Form;
   }
 
-  // Runs the UI loop until APredicate holds (at most five seconds).
-  bool PumpUntil(const std::function<bool()>& APredicate) {
-    const auto Deadline = std::chrono::steady_clock::now() + 5s;
-    while (!APredicate()) {
-      if (std::chrono::steady_clock::now() > Deadline) return false;
-      Application->HandleMessage();
-    }
-    return true;
-  }
-
   static bool StartsWith(const std::string& AText, const std::string& APrefix) { return AText.rfind(APrefix, 0) == 0; }
 
   TTempDir Dir;

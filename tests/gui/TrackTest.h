@@ -2,8 +2,6 @@
 // with cars that really drive; the test is skipped when there is no display.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <memory>
 
 #include "GuiTest.h"
@@ -24,15 +22,6 @@ protected:
     GuiTest::TearDown();
   }
 
-  // Runs the UI loop until APredicate holds.
-  bool PumpUntil(const std::function<bool()>& APredicate, std::chrono::milliseconds ATimeout = std::chrono::seconds(20)) {
-    const auto Deadline = std::chrono::steady_clock::now() + ATimeout;
-    while (!APredicate()) {
-      if (std::chrono::steady_clock::now() > Deadline) return false;
-      Application->HandleMessage();
-    }
-    return true;
-  }
   std::shared_ptr<sim::TLiveCar> TheCar() const { return Simulator->LiveCar(TrackCar); }
 
   TTempDir Dir;
