@@ -59,32 +59,28 @@ protected:
   sim::TTrackSimulator Simulator{{.ApiKey = ApiKey}};
 };
 
-// Keys and text as the user would type them.
-void PushText(const char* AText) {
-  SDL_Event Event{};
-  Event.type = SDL_TEXTINPUT;
-  std::strncpy(Event.text.text, AText, sizeof Event.text.text - 1);
-  SDL_PushEvent(&Event);
+// Keys and text as the user types them, each a step of its own: a key goes down in one step
+// and up in a later one.
+using TStep = std::function<void()>;
+
+TStep Typed(const char* AText) {
+  return [AText] {
+    SDL_Event Event{};
+    Event.type = SDL_TEXTINPUT;
+    std::strncpy(Event.text.text, AText, sizeof Event.text.text - 1);
+    SDL_PushEvent(&Event);
+  };
 }
 
-void PushKey(Uint32 AType, SDL_Scancode AScancode, SDL_Keycode AKey) {
-  SDL_Event Event{};
-  Event.type = AType;
-  Event.key.state = AType == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
-  Event.key.keysym.scancode = AScancode;
-  Event.key.keysym.sym = AKey;
-  SDL_PushEvent(&Event);
-}
-
-// A key goes down, and up again in a later step.
-std::vector<std::function<void()>> KeyStroke(SDL_Scancode AScancode, SDL_Keycode AKey) {
-  return {[=] { PushKey(SDL_KEYDOWN, AScancode, AKey); }, [=] { PushKey(SDL_KEYUP, AScancode, AKey); }};
-}
-
-std::vector<std::function<void()>> Steps(std::initializer_list<std::vector<std::function<void()>>> AGroups) {
-  std::vector<std::function<void()>> All;
-  for (const auto& Group : AGroups) All.insert(All.end(), Group.begin(), Group.end());
-  return All;
+TStep Key(Uint32 AType, SDL_Scancode AScancode, SDL_Keycode AKey) {
+  return [=] {
+    SDL_Event Event{};
+    Event.type = AType;
+    Event.key.state = AType == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+    Event.key.keysym.scancode = AScancode;
+    Event.key.keysym.sym = AKey;
+    SDL_PushEvent(&Event);
+  };
 }
 
 // Types the steps into the window one after another, each once the window has drawn a few
@@ -93,7 +89,7 @@ std::vector<std::function<void()>> Steps(std::initializer_list<std::vector<std::
 // machine too loaded to draw more than a frame or two a second.
 class TTypingBetweenFrames : public std::enable_shared_from_this<TTypingBetweenFrames> {
 public:
-  TTypingBetweenFrames(const TForm3D& AForm, std::vector<std::function<void()>> ASteps)
+  TTypingBetweenFrames(const TForm3D& AForm, std::vector<TStep> ASteps)
       : FForm(AForm), FSteps(std::move(ASteps)), FDueAtRedraw(AForm.RedrawCount() + FramesBetweenSteps) {}
 
   void Poll() {
@@ -109,12 +105,12 @@ public:
 private:
   static constexpr uint64_t FramesBetweenSteps = 4;
   const TForm3D& FForm;
-  std::vector<std::function<void()>> FSteps;
+  std::vector<TStep> FSteps;
   size_t FNext = 0;
   uint64_t FDueAtRedraw;
 };
 
-void TypeBetweenFrames(const TForm3D& AForm, std::vector<std::function<void()>> ASteps) {
+void TypeBetweenFrames(const TForm3D& AForm, std::vector<TStep> ASteps) {
   std::make_shared<TTypingBetweenFrames>(AForm, std::move(ASteps))->Poll();
 }
 
@@ -148,7 +144,8 @@ TEST_F(SigninTest, TheDialogSignsInWithTheDemoAccount) {
 
   // The dialog opens with the e-mail filled in and the focus in the password box: typing the
   // password and pressing Enter signs in.
-  TypeBetweenFrames(*Form, Steps({{[] { PushText(sim::DemoPassword); }}, KeyStroke(SDL_SCANCODE_RETURN, SDLK_RETURN)}));
+  TypeBetweenFrames(*Form, {Typed(sim::DemoPassword), Key(SDL_KEYDOWN, SDL_SCANCODE_RETURN, SDLK_RETURN),
+                            Key(SDL_KEYUP, SDL_SCANCODE_RETURN, SDLK_RETURN)});
   ASSERT_TRUE(RunSigninDialog(*Form)) << "the dialog missed its keys";
 
   ASSERT_TRUE(PumpUntil([&] { return StartsWith(Form->Label1->Text(), "CONNECTED; "); })) << Form->Label1->Text();
@@ -168,10 +165,10 @@ TEST_F(SigninTest, EnterInTheEmailBoxSignsInToo) {
   Form->Show();
   PumpUntil([&] { return Form->RedrawCount() > 2; });
   // The password, then Tab to the e-mail box (the next in the focus order), the address, Enter.
-  TypeBetweenFrames(*Form, Steps({{[] { PushText(sim::DemoPassword); }},
-                                   KeyStroke(SDL_SCANCODE_TAB, SDLK_TAB),
-                                   {[] { PushText(sim::DemoEmail); }},
-                                   KeyStroke(SDL_SCANCODE_RETURN, SDLK_RETURN)}));
+  TypeBetweenFrames(*Form, {Typed(sim::DemoPassword), Key(SDL_KEYDOWN, SDL_SCANCODE_TAB, SDLK_TAB),
+                            Key(SDL_KEYUP, SDL_SCANCODE_TAB, SDLK_TAB), Typed(sim::DemoEmail),
+                            Key(SDL_KEYDOWN, SDL_SCANCODE_RETURN, SDLK_RETURN),
+                            Key(SDL_KEYUP, SDL_SCANCODE_RETURN, SDLK_RETURN)});
   ASSERT_TRUE(RunSigninDialog(*Form)) << "the dialog missed its keys";
   ASSERT_TRUE(PumpUntil([&] { return StartsWith(Form->Label1->Text(), "CONNECTED; "); })) << Form->Label1->Text();
   const auto SignIn = Simulator.RequestsTo("/identitytoolkit/v3/relyingparty/verifyPassword");
@@ -183,7 +180,8 @@ TEST_F(SigninTest, EscapeCancelsTheDialog) {
   auto Form = NewForm();
   Form->Show();
   PumpUntil([&] { return Form->RedrawCount() > 2; });
-  TypeBetweenFrames(*Form, Steps({{[] { PushText("typed but cancelled"); }}, KeyStroke(SDL_SCANCODE_ESCAPE, SDLK_ESCAPE)}));
+  TypeBetweenFrames(*Form, {Typed("typed but cancelled"), Key(SDL_KEYDOWN, SDL_SCANCODE_ESCAPE, SDLK_ESCAPE),
+                            Key(SDL_KEYUP, SDL_SCANCODE_ESCAPE, SDLK_ESCAPE)});
   ASSERT_TRUE(RunSigninDialog(*Form)) << "the dialog missed its keys";
   PumpUntil([&] { return Form->RedrawCount() > 20; });
   EXPECT_TRUE(Simulator.RequestsTo("/identitytoolkit/v3/relyingparty/verifyPassword").empty());
