@@ -205,6 +205,10 @@ void TLiveCar::Leave(TCarLeave AHow) {
   }
 }
 
+void TLiveCar::ResumeVideo() {
+  if (const auto Drive = CurrentDrive()) Drive->VideoStopped = false;
+}
+
 void TLiveCar::Impair(const TMediaImpairment& AImpairment) {
   if (const auto Drive = CurrentDrive()) Drive->Peer->Impair(AImpairment);
 }

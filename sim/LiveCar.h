@@ -63,6 +63,8 @@ public:
 
   // Faults of the current session (none without one): leaving it, and impairing its video.
   void Leave(TCarLeave AHow);
+  // Pictures again after TCarLeave::StopVideo.
+  void ResumeVideo();
   void Impair(const TMediaImpairment& AImpairment);
   // Key-frame requests of the agent in the current session.
   uint64_t KeyFrameRequests() const;

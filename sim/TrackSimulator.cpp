@@ -323,6 +323,11 @@ std::string TTrackSimulator::InjectFault(const nlohmann::json& AFault) {
                    .Reorder = Media->value("reorder", false)});
       return "";
     }
+    if (AFault.contains("resume")) {
+      if (StringMember(AFault, "resume") != "video") return "resume: video";
+      Car->ResumeVideo();
+      return "";
+    }
     static const std::map<std::string, TCarLeave> Leaves = {
         {"channel", TCarLeave::CloseChannel}, {"video", TCarLeave::StopVideo}, {"silent", TCarLeave::Silent}};
     const auto Leave = Leaves.find(StringMember(AFault, "leave"));

@@ -97,6 +97,7 @@ public:
   //   {"streams": "cut"|"auth_revoked"|"cancel"}   every open event stream
   //   {"tokensExpireIn": S}                        identity tokens run out after S seconds
   //   {"car": ID, "leave": "channel"|"video"|"silent"}
+  //   {"car": ID, "resume": "video"}                 pictures again after "leave": "video"
   //   {"car": ID, "media": {"loss": 0.05, "delayMs": 0, "jitterMs": 20, "reorder": false}}
   //   {"clear": true}                              no endpoint faults, no outage
   std::string InjectFault(const nlohmann::json& AFault);
