@@ -211,16 +211,17 @@ bool TAiBridge::SendFrame(GLuint ATexture, const std::string& ACommand) {
   return true;
 }
 
-void TAiBridge::DrainCommands(std::string& AAiDriveCommand) {
-  if (!Running()) return;
+bool TAiBridge::DrainCommands(std::string& AAiDriveCommand) {
+  if (!Running()) return false;
+  bool Taken = false;
   for (int Count = 0; Count < MaxMessagesPerDrain; ++Count) {
     zmq::pollitem_t Item{FControlsSub->handle(), 0, ZMQ_POLLIN, 0};
     try {
-      if (zmq::poll(&Item, 1, std::chrono::milliseconds(0)) <= 0 || !(Item.revents & ZMQ_POLLIN)) return;
+      if (zmq::poll(&Item, 1, std::chrono::milliseconds(0)) <= 0 || !(Item.revents & ZMQ_POLLIN)) break;
       zmq::message_t First;
       if (!FControlsSub->recv(First, zmq::recv_flags::dontwait)) {
         Log("ZMQ", "ControlsSub: Error! Recv error");
-        return;
+        break;
       }
       // A command counts by its first part; the others are read and dropped.
       for (bool More = First.more(); More;) {
@@ -234,11 +235,13 @@ void TAiBridge::DrainCommands(std::string& AAiDriveCommand) {
         continue;
       }
       AAiDriveCommand = First.to_string();
+      Taken = true;
     } catch (const zmq::error_t& E) {
       Log("ZMQ", std::string("ControlsSub: Error! Recv error: ") + E.what());
-      return;
+      break;
     }
   }
+  return Taken;
 }
 
 }  // namespace kva

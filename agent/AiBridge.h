@@ -67,10 +67,10 @@ public:
   // Publishes the frame texture ATexture (RGBA, top row first, of any size) scaled down, with
   // ACommand. Nothing unless running with a command; false when nothing went out.
   bool SendFrame(GLuint ATexture, const std::string& ACommand);
-  // Takes the newest command waiting on the subscriber into AAiDriveCommand, if any. Never
-  // waits; a command over MaxCommandBytes is dropped with a log line; a failed receive is
-  // logged and ends the drain for this pass.
-  void DrainCommands(std::string& AAiDriveCommand);
+  // Takes the newest command waiting on the subscriber into AAiDriveCommand; true when one
+  // came. Never waits; a command over MaxCommandBytes is dropped with a log line; a failed
+  // receive is logged and ends the drain for this pass.
+  bool DrainCommands(std::string& AAiDriveCommand);
 
   const TAiBridgeSettings& Settings() const { return FSettings; }
   // Where the publisher is bound (the port filled in when the setting asks for any); empty

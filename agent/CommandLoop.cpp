@@ -1,10 +1,52 @@
 #include "CommandLoop.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 
+#include "infra/JsonText.h"
+#include "infra/LoggingThread.h"
 #include "infra/kvaUtils.h"
 
 namespace kva {
+
+namespace {
+
+constexpr const char* Source = "TDrivingCommandLoop";
+
+double Clamp(double AValue, double AMin, double AMax) { return std::isnan(AValue) ? 0 : std::clamp(AValue, AMin, AMax); }
+
+// A member of an AI command: absent, or its number.
+std::optional<double> NumberMember(const nlohmann::json& ACommand, const char* AKey, std::string& AWhy) {
+  const auto Member = ACommand.find(AKey);
+  if (Member == ACommand.end()) {
+    AWhy = std::string("\"") + AKey + "\" is missing";
+    return std::nullopt;
+  }
+  if (!Member->is_number()) {
+    AWhy = std::string("\"") + AKey + "\" is not a number";
+    return std::nullopt;
+  }
+  return Member->get<double>();
+}
+
+// "p" or "c": an integer when present; ADefault when absent.
+bool IntegerMember(const nlohmann::json& ACommand, const char* AKey, int64_t ADefault, int64_t& AValue,
+                   std::string& AWhy) {
+  const auto Member = ACommand.find(AKey);
+  if (Member == ACommand.end()) {
+    AValue = ADefault;
+    return true;
+  }
+  if (Member->is_number_integer() && !(Member->is_number_unsigned() && Member->get<uint64_t>() > INT64_MAX)) {
+    AValue = Member->get<int64_t>();
+    return true;
+  }
+  AWhy = std::string("\"") + AKey + "\" is not an integer";
+  return false;
+}
+
+}  // namespace
 
 std::string FormatCommandNumber(double AValue) {
   if (AValue == 0) return "0";  // also -0
@@ -13,7 +55,7 @@ std::string FormatCommandNumber(double AValue) {
   return std::string(Text, Result.ptr);
 }
 
-std::string BuildCommandPacket(int32_t APacketNo, int64_t ATimeMs, int32_t AGear, double ASteering, double AThrottle,
+std::string BuildCommandPacket(int64_t APacketNo, int64_t ATimeMs, int32_t AGear, double ASteering, double AThrottle,
                                double ABraking) {
   std::string Packet = "{\"p\":";
   Packet += std::to_string(APacketNo);
@@ -31,8 +73,51 @@ std::string BuildCommandPacket(int32_t APacketNo, int64_t ATimeMs, int32_t AGear
   return Packet;
 }
 
-TDrivingCommandLoop::TDrivingCommandLoop(TXInputPads& APads, TGameController& AGameController)
-    : FPads(APads), FGameController(AGameController) {}
+TDriveCommand TDriveCommand::Clamped() const {
+  TDriveCommand Command = *this;
+  Command.Gear = std::clamp(Gear, -1, 1);
+  Command.Steering = Clamp(Steering, -1, 1);
+  Command.Throttle = Clamp(Throttle, 0, 1);
+  Command.Braking = Clamp(Braking, 0, 1);
+  return Command;
+}
+
+std::optional<TDriveCommand> ReadAiCommand(std::string_view AText, int64_t APacketNo, int64_t ATimeMs,
+                                           std::string& AWhy) {
+  const nlohmann::json Command = ParseJsonText(AText);
+  if (Command.is_discarded()) {
+    AWhy = "not JSON";
+    return std::nullopt;
+  }
+  if (!Command.is_object()) {
+    AWhy = "not a JSON object";
+    return std::nullopt;
+  }
+  TDriveCommand Result;
+  if (!IntegerMember(Command, "p", APacketNo, Result.Packet, AWhy) ||
+      !IntegerMember(Command, "c", ATimeMs, Result.Time, AWhy)) {
+    return std::nullopt;
+  }
+  const auto Gear = NumberMember(Command, "g", AWhy);
+  if (!Gear) return std::nullopt;
+  if (*Gear != -1 && *Gear != 0 && *Gear != 1) {
+    AWhy = "\"g\" is not -1, 0 or 1";
+    return std::nullopt;
+  }
+  Result.Gear = static_cast<int32_t>(*Gear);
+  const auto Steering = NumberMember(Command, "s", AWhy);
+  const auto Throttle = Steering ? NumberMember(Command, "t", AWhy) : std::nullopt;
+  const auto Braking = Throttle ? NumberMember(Command, "b", AWhy) : std::nullopt;
+  if (!Braking) return std::nullopt;
+  Result.Steering = *Steering;
+  Result.Throttle = *Throttle;
+  Result.Braking = *Braking;
+  return Result.Clamped();
+}
+
+TDrivingCommandLoop::TDrivingCommandLoop(TXInputPads& APads, TGameController& AGameController,
+                                         TDrivingSettings ASettings)
+    : FPads(APads), FGameController(AGameController), FSettings(ASettings), FHoldRule(ASettings.AiSilence) {}
 
 void TDrivingCommandLoop::DoOnGearUp(TGameController*) {
   if (FGear < 1) ++FGear;
@@ -42,50 +127,115 @@ void TDrivingCommandLoop::DoOnGearDown(TGameController*) {
   if (FGear > -1) --FGear;
 }
 
-void TDrivingCommandLoop::ProcessInput(const TSend& ASend, bool AAiDrives) {
-  double Steering = 0, Throttle = 0, Braking = 0;
-
-  // The pads: the highest-numbered one that reads sets the values; every pad's shoulder
-  // presses step the gear, against the state it last read.
+void TDrivingCommandLoop::ReadPads() {
+  // The highest-numbered pad that reads sets the values; every pad's shoulder presses step
+  // the gear, against the state it last read.
   FPads.Update();
   for (int Slot = 0; Slot < TXInputPads::SlotCount; ++Slot) {
     TXInputState State;
     if (FPads.GetState(Slot, State) != ERROR_SUCCESS) continue;
     const TXInputGamepad& Pad = State.Gamepad;
-    // Not clamped: both sticks fully right give 2, which cars receive as such.
-    Steering = Pad.sThumbLX / 32767.0 + Pad.sThumbRX / 32767.0;
-    Throttle = Pad.bRightTrigger / 255.0;
-    Braking = Pad.bLeftTrigger / 255.0;
+    // Both sticks steer; each rests inside its dead zone.
+    FExpert.Steering = ApplyDeadZone(Pad.sThumbLX / 32767.0, FSettings.StickDeadZone) +
+                       ApplyDeadZone(Pad.sThumbRX / 32767.0, FSettings.StickDeadZone);
+    FExpert.Throttle = Pad.bRightTrigger / 255.0;
+    FExpert.Braking = Pad.bLeftTrigger / 255.0;
     const uint16_t Before = FPrevInputState[Slot].Gamepad.wButtons;
     if ((Pad.wButtons & XINPUT_GAMEPAD_LEFT_SHOULDER) && !(Before & XINPUT_GAMEPAD_LEFT_SHOULDER)) DoOnGearDown(nullptr);
     if ((Pad.wButtons & XINPUT_GAMEPAD_RIGHT_SHOULDER) && !(Before & XINPUT_GAMEPAD_RIGHT_SHOULDER)) DoOnGearUp(nullptr);
     FPrevInputState[Slot] = State;
   }
+}
 
-  // The wheel or gamepad reader wins when it has a device, and the held arrow keys win over
+void TDrivingCommandLoop::TakeAiCommand(const std::string& AText, int64_t ATimeMs) {
+  std::string Why;
+  if (auto Command = ReadAiCommand(AText, FControlPacketNo + 1, ATimeMs, Why)) {
+    FAiCommand = *Command;
+    FAiDriveCommand = Command->Text();
+    return;
+  }
+  // The car keeps getting what it got before; the log hears of it once a second at most.
+  ++FRefusedAiCommands;
+  ++FRefusedSinceLog;
+  const auto Now = FClock();
+  if (FRefusalLoggedAt && Now - *FRefusalLoggedAt < std::chrono::seconds(1)) return;
+  const uint64_t Others = FRefusedSinceLog - 1;
+  Log("ZMQ", "Refused an AI command: " + Why +
+                 (Others ? " (and " + std::to_string(Others) + " more since the last report)" : ""));
+  FRefusalLoggedAt = Now;
+  FRefusedSinceLog = 0;
+}
+
+void TDrivingCommandLoop::NoteDecision(const TCarHoldRule::TDecision& ADecision) {
+  if (ADecision.Hold != FDecision.Hold) {
+    Log(Source, ADecision.Hold == TCarHold::AiSilent       ? "Car held: the AI program is silent"
+                : ADecision.Hold == TCarHold::VideoStalled ? "Car held: the picture has stalled"
+                                                           : "Car no longer held");
+  }
+  if (ADecision.DriverOverride != FDecision.DriverOverride) {
+    Log(Source, ADecision.DriverOverride ? "Driver override: the driver brakes" : "Driver override ended");
+  }
+  FDecision = ADecision;
+}
+
+void TDrivingCommandLoop::ProcessInput(const TSend& ASend, bool AAiDrives, bool AVideoStalled) {
+  const auto Now = FClock();
+  const int64_t TimeMs = GetUTCTimestamp();
+  FExpert = {};
+  ReadPads();
+
+  // The wheel or gamepad reader wins when it has a device, and the arrow keys win over
   // everything: a driver without a wheel drives with the keyboard.
-  FGameController.ProcessEvents();
+  FGameController.ProcessEvents(Now);
   if (FGameController.IsConnected() || FGameController.KeysDrive()) {
-    Steering = FGameController.Steering();
-    Throttle = FGameController.Throttle();
-    Braking = FGameController.Braking();
+    FExpert.Steering = FGameController.Steering();
+    FExpert.Throttle = FGameController.Throttle();
+    FExpert.Braking = FGameController.Braking();
   }
 
-  if (FBridgeDrain) FBridgeDrain(FAiDriveCommand);
+  std::string AiText;
+  const bool AiSpoke = FBridgeDrain && FBridgeDrain(AiText);
+  if (AiSpoke) TakeAiCommand(AiText, TimeMs);
 
-  FSteering = static_cast<float>(Steering);
-  FThrottle = static_cast<float>(Throttle);
-  FBraking = static_cast<float>(Braking);
-  FExpertDriveCommand = BuildCommandPacket(FControlPacketNo + 1, GetUTCTimestamp(), FGear, Steering, Throttle, Braking);
+  FExpert.Packet = FControlPacketNo + 1;
+  FExpert.Time = TimeMs;
+  FExpert.Gear = FGear;
+  FExpert = FExpert.Clamped();
+  FExpertDriveCommand = FExpert.Text();
+  FShown = FExpert;
 
-  if (!ASend) return;
+  if (!ASend) {
+    FInSession = false;
+    NoteDecision({});
+    return;
+  }
+  if (!std::exchange(FInSession, true)) FHoldRule.Restart(Now);
   ++FControlPacketNo;
-  const std::string& Command = AAiDrives ? FAiDriveCommand : FExpertDriveCommand;
-  if (Command.empty() || Command == FLastCommand) return;
+  const auto Decision = FHoldRule.Decide(
+      {.Now = Now, .AiDrives = AAiDrives, .AiSpoke = AiSpoke, .DriverBraking = FExpert.Braking, .VideoStalled = AVideoStalled});
+  NoteDecision(Decision);
+
+  std::optional<TDriveCommand> Command;
+  switch (Decision.Who) {
+    case TCarHoldRule::TWho::Driver: Command = FExpert; break;
+    case TCarHoldRule::TWho::Ai: Command = FAiCommand; break;
+    case TCarHoldRule::TWho::Hold:
+      // The gear and the steering as last sent: the car stops where it is headed.
+      Command = TDriveCommand{FControlPacketNo, TimeMs, FLastSent.Gear, FLastSent.Steering, 0, 1};
+      break;
+  }
+  if (!Command) return;  // the AI program has said nothing yet
+  FShown = *Command;
+  const bool FromAi = Decision.Who == TCarHoldRule::TWho::Ai;
+  const std::string Text = FromAi                                         ? FAiDriveCommand
+                           : Decision.Who == TCarHoldRule::TWho::Driver ? FExpertDriveCommand
+                                                                        : Command->Text();
+  if (Text == FLastCommand) return;
   // Sent only once the car's channel took it: a command dropped before the channel opens is
   // tried again by the next pass.
-  if (!ASend(Command)) return;
-  FLastCommand = Command;
+  if (!ASend(Text, FromAi)) return;
+  FLastCommand = Text;
+  FLastSent = *Command;
   FOnCommandSent(this, FLastCommand);
 }
 

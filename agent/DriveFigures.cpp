@@ -133,10 +133,12 @@ bool TFiguresSampler::Sample(TDriveSession& ADrive, const TDrivingCommandLoop& A
   ADrive.RequestLinkStats();  // for the next sample
   const auto Since = ADrive.SinceTelemetry();
   F.SinceTelemetryMs = Since ? Ms(*Since) : -1;
-  F.Gear = ALoop.Gear();
-  F.Steering = ALoop.Steering();
-  F.Throttle = ALoop.Throttle();
-  F.Braking = ALoop.Braking();
+  // What the car was sent, as the strip shows it.
+  const TDriveCommand& Shown = ALoop.Shown();
+  F.Gear = Shown.Gear;
+  F.Steering = Shown.Steering;
+  F.Throttle = Shown.Throttle;
+  F.Braking = Shown.Braking;
   FFrameIntervalsMs.clear();
   for (const auto& [Time, Interval] : FIntervals) FFrameIntervalsMs.push_back(Interval);
   FLines = OverlayLines(F);

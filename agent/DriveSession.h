@@ -70,6 +70,8 @@ public:
   std::optional<std::chrono::steady_clock::duration> SinceTelemetry() const;
   // UI thread, once per redraw: notices stalled video and a car that has gone.
   void Watch(std::chrono::steady_clock::time_point ANow);
+  // UI thread: the drive's picture has stalled (as Watch last saw it).
+  bool VideoStalled() const { return FRtcSession && FVideoStalled; }
   // UI thread: the states a driver must know of, for the status text ("reconnecting",
   // "video stalled", why the last drive ended); empty when all is well.
   std::string Condition() const;

@@ -21,6 +21,11 @@ std::vector<TConfigBase::TField> TKvaAgentConfig::Fields() {
       {"FZmqFrameHeight", &FZmqFrameHeight},
       {"FZmqScaleLinear", &FZmqScaleLinear},
       {"FZmqScaleLinearSingleStep", &FZmqScaleLinearSingleStep},
+      {"FKeySteeringRampMs", &FKeySteeringRampMs},
+      {"FKeyThrottleRampMs", &FKeyThrottleRampMs},
+      {"FKeyBrakingRampMs", &FKeyBrakingRampMs},
+      {"FStickDeadZonePercent", &FStickDeadZonePercent},
+      {"FAiSilenceHoldMs", &FAiSilenceHoldMs},
   };
 }
 

@@ -1,5 +1,8 @@
 // The agent's persistent settings: refresh token and e-mail of the signed-in user, the last
-// track and car, and the ZeroMQ bridge settings.
+// track and car, the ZeroMQ bridge settings, and how the controls drive: how fast held keys
+// move steering, throttle and braking to their ends (milliseconds from 0 to 1; back to 0 twice
+// as fast; 0 at once), the pads' stick dead zone (percent of the axis), and how long the AI
+// program may be silent while it drives before the car is held.
 #pragma once
 
 #include "agent/ConfigBase.h"
@@ -35,6 +38,11 @@ public:
   void SetZmqScaleLinear(bool AValue) { Set(FZmqScaleLinear, AValue); }
   bool ZmqScaleLinearSingleStep() const { return Get(FZmqScaleLinearSingleStep); }
   void SetZmqScaleLinearSingleStep(bool AValue) { Set(FZmqScaleLinearSingleStep, AValue); }
+  int32_t KeySteeringRampMs() const { return Get(FKeySteeringRampMs); }
+  int32_t KeyThrottleRampMs() const { return Get(FKeyThrottleRampMs); }
+  int32_t KeyBrakingRampMs() const { return Get(FKeyBrakingRampMs); }
+  int32_t StickDeadZonePercent() const { return Get(FStickDeadZonePercent); }
+  int32_t AiSilenceHoldMs() const { return Get(FAiSilenceHoldMs); }
 
 protected:
   std::vector<TField> Fields() override;
@@ -53,6 +61,11 @@ private:
   int32_t FZmqFrameHeight = 0;
   bool FZmqScaleLinear = false;
   bool FZmqScaleLinearSingleStep = false;
+  int32_t FKeySteeringRampMs = 350;
+  int32_t FKeyThrottleRampMs = 500;
+  int32_t FKeyBrakingRampMs = 250;
+  int32_t FStickDeadZonePercent = 8;
+  int32_t FAiSilenceHoldMs = 300;
 };
 
 }  // namespace kva

@@ -1,5 +1,6 @@
 #include "frmKvaAgent3.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "agent/StatusText.h"
@@ -51,7 +52,7 @@ TfrmKvaAgent3::TfrmKvaAgent3(TApplication& AApplication, TAgentOptions AOptions)
   SetOnShow({this, &TfrmKvaAgent3::Form3DShow});
   SetOnDestroy({this, &TfrmKvaAgent3::Form3DDestroy});
   SetOnRender({this, &TfrmKvaAgent3::Form3DRender});
-  SetOnKeyDown({this, &TfrmKvaAgent3::Form3DKeyDown});
+  SetOnKey({this, &TfrmKvaAgent3::Form3DKey});
   SetOnPresented({this, &TfrmKvaAgent3::Form3DPresented});
   Create();
 }
@@ -69,9 +70,10 @@ void TfrmKvaAgent3::Form3DCreate(TForm3D* Sender) {
 
   FGameController = std::make_unique<TGameController>(FOptions.Keyboard ? *FOptions.Keyboard : FWindowKeyboard);
   FPads = std::make_unique<TXInputPads>();
-  FCommandLoop = std::make_unique<TDrivingCommandLoop>(*FPads, *FGameController);
   FGameController->SetOnGearUp({this, &TfrmKvaAgent3::DoOnGearUp});
   FGameController->SetOnGearDown({this, &TfrmKvaAgent3::DoOnGearDown});
+  FGameController->SetOnDeviceChanged([this](TGameController*, const std::string& AName) { DoOnDeviceChanged(AName); });
+  FPads->SetOnPadChanged([this](TXInputPads*, const std::string& AName) { DoOnDeviceChanged(AName); });
   FBridge = std::make_unique<TAiBridge>();
   try {
     FFigures = std::make_unique<TFiguresSampler>(FOptions.StatsJsonFile);
@@ -82,10 +84,18 @@ void TfrmKvaAgent3::Form3DCreate(TForm3D* Sender) {
   FOverlay = std::make_unique<TDriverOverlay>(*FFigures, StripHeight);
   FOverlay->SetVisible(FOptions.ShowFigures);
   AddOverlay(FOverlay.get());
-  FCommandLoop->SetBridgeDrain([this](std::string& AAiDriveCommand) { FBridge->DrainCommands(AAiDriveCommand); });
 
   FConfig = std::make_unique<TKvaAgentConfig>(FOptions.ConfigFileName);
   FConfig->LoadFromFile("");
+  const auto Seconds = [](int32_t AMilliseconds) { return std::max(0, AMilliseconds) / 1000.0; };
+  FGameController->SetKeyRampTimes({Seconds(FConfig->KeySteeringRampMs()), Seconds(FConfig->KeyThrottleRampMs()),
+                                    Seconds(FConfig->KeyBrakingRampMs())});
+  const double DeadZone = std::clamp(FConfig->StickDeadZonePercent(), 0, 99) / 100.0;
+  FGameController->SetStickDeadZone(DeadZone);
+  FCommandLoop = std::make_unique<TDrivingCommandLoop>(
+      *FPads, *FGameController,
+      TDrivingSettings{DeadZone, std::chrono::milliseconds(std::max(0, FConfig->AiSilenceHoldMs()))});
+  FCommandLoop->SetBridgeDrain([this](std::string& AAiDriveCommand) { return FBridge->DrainCommands(AAiDriveCommand); });
   SetUserEmail(FConfig->Email());
   EditTrack->SetText(FOptions.Track.empty() ? FConfig->LastTrack() : FOptions.Track);
   EditCar->SetText(FOptions.Car.empty() ? FConfig->LastCar() : FOptions.Car);
@@ -167,8 +177,20 @@ void TfrmKvaAgent3::Form3DPresented(TForm3D* Sender) {
   FFigures->FramePresented(static_cast<double>(Now - FLastShownFrame.Captured) / 1000.0);
 }
 
-void TfrmKvaAgent3::Form3DKeyDown(TForm3D* Sender, SDL_Keycode AKey) {
-  if (AKey == SDLK_F3) FOverlay->SetVisible(!FOverlay->Visible());
+void TfrmKvaAgent3::Form3DKey(TForm3D* Sender, const SDL_KeyboardEvent& AEvent) {
+  if (AEvent.type == SDL_KEYDOWN && !AEvent.repeat && AEvent.keysym.sym == SDLK_F3) {
+    FOverlay->SetVisible(!FOverlay->Visible());
+  }
+  FWindowKeyboard.HandleKeyEvent(AEvent, TypingInAControl());
+}
+
+void TfrmKvaAgent3::DoOnDeviceChanged(const std::string& AName) {
+  const std::string Notice = AName.empty() ? "Gamepad disconnected" : "Gamepad connected: " + AName;
+  FDeviceNoticeUntil = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  if (Notice == FDeviceNotice) return;  // the pad and the wheel reader both saw the same device
+  FDeviceNotice = Notice;
+  Log("Joystick", Notice);
+  StateChanged();
 }
 
 void TfrmKvaAgent3::Form3DRender(TForm3D* Sender, TContext3D& Context) {
@@ -190,6 +212,10 @@ void TfrmKvaAgent3::Form3DRender(TForm3D* Sender, TContext3D& Context) {
   const auto Now = Clock::now();
   FFigures->Sample(*FDrive, *FCommandLoop, Now);
   FDrive->Watch(Now);
+  if (!FDeviceNotice.empty() && Now >= FDeviceNoticeUntil) {
+    FDeviceNotice.clear();
+    StateChanged();
+  }
   GLContext->BeginScene2D();
   RenderVideoFrame(*GLContext, FCarBitmap->TextureMaterial(), Layer3D1->Height());
   GLContext->EndScene2D();
@@ -222,20 +248,26 @@ void TfrmKvaAgent3::SendZmqData() {
 void TfrmKvaAgent3::ProcessInput() {
   const std::string LastSent = FCommandLoop->LastCommand();
   // Commands go to the car while a WebRTC session exists; otherwise a pass reads the controls,
-  // moves the indicators and rebuilds the packet.
-  const bool AiDrives = cbAI->IsChecked();
+  // moves the indicators and rebuilds the packet. The driver's packet changes every pass (its
+  // number and time do), so a car that lost one packet has the next within a redraw.
   TDrivingCommandLoop::TSend Send;
   if (FDrive->HasRtcSession()) {
-    Send = [this, AiDrives](const std::string& ACommand) { return FDrive->SendCommand(ACommand, AiDrives); };
+    Send = [this](const std::string& ACommand, bool AFromAi) { return FDrive->SendCommand(ACommand, AFromAi); };
   }
-  FCommandLoop->ProcessInput(Send, AiDrives);
-  TrackBarSteering->SetValue(FCommandLoop->Steering());
-  ProgressBarThrottle->SetValue(FCommandLoop->Throttle() * 100);
-  ProgressBarBraking->SetValue(FCommandLoop->Braking() * 100);
-  LabelButtons->SetText(FCommandLoop->GearLetter());
+  FCommandLoop->ProcessInput(Send, cbAI->IsChecked(), FDrive->VideoStalled());
+  // The strip shows what the car was sent: the AI program's packet, or the hold.
+  const TDriveCommand& Shown = FCommandLoop->Shown();
+  TrackBarSteering->SetValue(static_cast<float>(Shown.Steering));
+  ProgressBarThrottle->SetValue(static_cast<float>(Shown.Throttle * 100));
+  ProgressBarBraking->SetValue(static_cast<float>(Shown.Braking * 100));
+  LabelButtons->SetText(TDrivingCommandLoop::GearLetter(Shown.Gear));
   // A command goes out only when it differs from the one before.
   if (FCommandLoop->LastCommand() != LastSent) {
     FFigures->CommandSent();
+    StateChanged();
+  }
+  if (std::string Hold = FCommandLoop->HoldText(); Hold != FHoldText) {
+    FHoldText = std::move(Hold);
     StateChanged();
   }
 }
@@ -282,6 +314,9 @@ void TfrmKvaAgent3::UpdateState() {
   ++FStatusRefreshCount;
   const TKvaConnectionState Connection = FSignalingManager->ConnectionState();
   std::string Condition = FDrive->Condition();
+  for (const std::string* Part : {&FHoldText, &FDeviceNotice}) {
+    if (!Part->empty()) Condition += (Condition.empty() ? "" : "; ") + *Part;
+  }
   // A sign-in (or a token refresh) that failed says why; the next press of "Sign in" tries again.
   if (Connection == TKvaConnectionState::DISCONNECTED && !FSignalingManager->LastError().empty()) {
     Condition = "Sign-in failed: " + FSignalingManager->LastError() + (Condition.empty() ? "" : "; " + Condition);
@@ -341,6 +376,9 @@ void TfrmKvaAgent3::StartNewSession() {
   CloseActiveSession();
   if (!FDrive->StartNewSession(EditTrack->Text(), EditCar->Text(), "KVAAgent.exe/" + FVersionStr)) return;
   ButtonNewSession->SetText("Close Session");
+  // The session's track and car; keys typed during the drive are driving, not text.
+  EditTrack->SetEnabled(false);
+  EditCar->SetEnabled(false);
   StateChanged();
 }
 
@@ -348,6 +386,8 @@ void TfrmKvaAgent3::CloseActiveSession() {
   FDrive->CloseActiveSession();
   ButtonNewSession->SetEnabled(true);
   ButtonNewSession->SetText("New Session");
+  EditTrack->SetEnabled(true);
+  EditCar->SetEnabled(true);
   StateChanged();
 }
 

@@ -31,7 +31,7 @@ namespace kva {
 struct TAgentOptions {
   std::string ConfigFileName;  // empty: the file beside the executable
   TKvaServiceSettings Service = TKvaServiceSettings::FromEnvironment();
-  const TKeyboard* Keyboard = nullptr;  // none: the window's own keyboard
+  TKeyboard* Keyboard = nullptr;        // none: the window's own keyboard
   std::string RecordingFolder;          // empty: "rec" beside the executable
   std::string SignInEmail, SignInPassword;  // when given, signs in with these at start
   std::string Track, Car;                   // when given, replace the saved ones in the boxes
@@ -112,7 +112,7 @@ private:
   void Form3DRender(TForm3D* Sender, TContext3D& Context);
   void Timer1Timer(TTimer* Sender);
   void DoOnIdle(TApplication* Sender, bool& Done);
-  void Form3DKeyDown(TForm3D* Sender, SDL_Keycode AKey);
+  void Form3DKey(TForm3D* Sender, const SDL_KeyboardEvent& AEvent);
   void Form3DPresented(TForm3D* Sender);
 
   // Service client events: the connection state (any thread, handled on the UI thread) and a
@@ -125,6 +125,8 @@ private:
 
   // The driving command loop: one pass per redraw, and the gear steps of the controls.
   void ProcessInput();
+  // A wheel or pad came (its name) or went (empty): a line in the status for a while.
+  void DoOnDeviceChanged(const std::string& AName);
   void DoOnGearUp(TGameController* Sender) { FCommandLoop->DoOnGearUp(Sender); }
   void DoOnGearDown(TGameController* Sender) { FCommandLoop->DoOnGearDown(Sender); }
 
@@ -160,6 +162,9 @@ private:
   uint64_t FShownFrames = 0;
   TShownFrame FLastShownFrame;
   bool FFrameToPresent = false;  // this redraw copied a new frame
+  std::string FHoldText;         // of the last pass, as the status shows it
+  std::string FDeviceNotice;     // a device that came or went, shown until FDeviceNoticeUntil
+  std::chrono::steady_clock::time_point FDeviceNoticeUntil;
 };
 
 }  // namespace kva

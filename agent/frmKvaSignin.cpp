@@ -21,9 +21,11 @@ TModalResult TFrmKvaSignin::ShowModal() {
   FShown = FClosed = false;
   EditPassword.SetFocus();
   FOwner.AddOverlay(this);
+  FOwner.SetKeyboardNavigation(true);  // Tab and the arrows move through the dialog's controls
   FOwner.Invalidate();
   // The loop runs until the dialog has closed on screen, so that no popup stays open behind it.
   FApplication.RunUntil([this] { return FModalResult != TModalResult::mrNone && (FClosed || !FShown); });
+  FOwner.SetKeyboardNavigation(false);
   FOwner.RemoveOverlay(this);
   if (FModalResult == TModalResult::mrNone) FModalResult = TModalResult::mrCancel;  // the window closed
   return FModalResult;

@@ -1,6 +1,7 @@
 // The sign-in dialog: a modal dialog over the main window asking for e-mail and password.
 // Enter answers "Sign in", Esc or the close box "Cancel". The focus starts in the password
-// box and moves password, e-mail, Cancel, Sign in. UI thread only.
+// box and moves password, e-mail, Cancel, Sign in; the keyboard moves it only while the dialog
+// is open. UI thread only.
 #pragma once
 
 #include "platform/Application.h"

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   TDrivingCommandLoop Loop(XInput, Controller);
   Controller.Init();
   size_t Sent = 0;
-  const TDrivingCommandLoop::TSend Send = [&](const std::string&) {
+  const TDrivingCommandLoop::TSend Send = [&](const std::string&, bool) {
     ++Sent;
     return true;
   };

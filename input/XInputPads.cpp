@@ -26,6 +26,7 @@ void TXInputPads::Update() {
     if (Slot.Controller && !SDL_GameControllerGetAttached(Slot.Controller)) {
       SDL_GameControllerClose(Slot.Controller);
       Slot = {};
+      FOnPadChanged(this, "");
     }
   }
   const int Count = SDL_NumJoysticks();
@@ -39,6 +40,9 @@ void TXInputPads::Update() {
     const auto Free = std::find_if(FSlots.begin(), FSlots.end(), [](const TSlot& ASlot) { return !ASlot.Controller; });
     if (Free == FSlots.end()) return;
     Free->Controller = SDL_GameControllerOpen(Index);
+    if (!Free->Controller) continue;
+    const char* Name = SDL_GameControllerName(Free->Controller);
+    FOnPadChanged(this, Name && *Name ? Name : "game pad");
   }
 }
 

@@ -10,6 +10,9 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+
+#include "platform/Event.h"
 
 namespace kva {
 
@@ -39,6 +42,8 @@ constexpr uint32_t ERROR_DEVICE_NOT_CONNECTED = 1167;
 class TXInputPads {
 public:
   static constexpr int SlotCount = 4;
+  // A pad was opened into a slot (its name) or its slot was freed (empty).
+  using TPadEvent = TEvent<void(TXInputPads* Sender, const std::string& AName)>;
 
   TXInputPads() = default;
   ~TXInputPads();
@@ -50,6 +55,7 @@ public:
   void Update();
   // ERROR_SUCCESS and the state of the pad in ASlot, or ERROR_DEVICE_NOT_CONNECTED.
   uint32_t GetState(int ASlot, TXInputState& AState);
+  void SetOnPadChanged(TPadEvent AHandler) { FOnPadChanged = std::move(AHandler); }
 
 private:
   struct TSlot {
@@ -57,6 +63,7 @@ private:
     TXInputState Last;
   };
   std::array<TSlot, SlotCount> FSlots;
+  TPadEvent FOnPadChanged;
 };
 
 }  // namespace kva

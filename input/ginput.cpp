@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include "infra/LoggingThread.h"
 #include "platform/AnsiText.h"
@@ -115,7 +116,33 @@ float NormalisePedal(int32_t AValue, int32_t AMin, int32_t AMax) {
       std::clamp((static_cast<double>(AValue) - AMin) / (static_cast<double>(AMax) - AMin), 0.0, 1.0));
 }
 
-TGameController::TGameController(const TKeyboard& AKeyboard) : FKeyboard(AKeyboard) {
+double ApplyDeadZone(double AValue, double ADeadZone) {
+  const double Magnitude = std::abs(AValue);
+  if (!(Magnitude > ADeadZone)) return 0;  // also NaN
+  if (ADeadZone <= 0) return AValue;
+  return std::copysign(std::min(1.0, (Magnitude - ADeadZone) / (1.0 - ADeadZone)), AValue);
+}
+
+float RampToward(float AValue, float ATarget, double ASeconds, double ARiseTime) {
+  if (ARiseTime <= 0) return ATarget;
+  double Value = AValue, Left = std::max(0.0, ASeconds);
+  // At most two legs: back to 0 at the return rate, then out at the rise rate.
+  while (Left > 0 && Value != ATarget) {
+    const bool Returning = (Value > 0 && ATarget < Value) || (Value < 0 && ATarget > Value);
+    const double Rate = (Returning ? 2.0 : 1.0) / ARiseTime;
+    const double Stop = Returning && ATarget * Value < 0 ? 0.0 : ATarget;
+    const double Need = std::abs(Stop - Value) / Rate;
+    if (Need >= Left) {
+      Value += (Stop > Value ? Rate : -Rate) * Left;
+      break;
+    }
+    Value = Stop;
+    Left -= Need;
+  }
+  return static_cast<float>(Value);
+}
+
+TGameController::TGameController(TKeyboard& AKeyboard) : FKeyboard(AKeyboard) {
   for (const nlohmann::json& Profile : BuiltInControllerProfiles()) {
     FSettings.push_back(TGameControllerSetting::FromJson(Profile));
   }
@@ -152,7 +179,9 @@ bool TGameController::FindJoystick() {
       Log("Joystick", "Using joystick " + Name);
       FSelectedJoysticID = Index;
       FSetting = &Setting;
+      FStick = SDL_IsGameController(Index);
       FButtonStates.clear();
+      FOnDeviceChanged(this, Name);
       return true;
     }
   }
@@ -161,51 +190,64 @@ bool TGameController::FindJoystick() {
   return false;
 }
 
-void TGameController::KeyEdge(TKey AKey, bool& ARemembered) {
-  const bool Down = FKeyboard.IsDown(AKey);
-  if (Down == ARemembered) return;
-  ARemembered = Down;
-  if (!Down) return;  // a release raises nothing
-  switch (AKey) {
-    case TKey::W: FOnGearUp(this); break;
-    case TKey::S: FOnGearDown(this); break;
-    case TKey::R: (FKeyboard.IsDown(TKey::Ctrl) ? FOnCtrlRButton : FOnRedButton)(this); break;
-    case TKey::B: FOnBlueButton(this); break;
-    default: break;
+void TGameController::KeyPresses(TKey AKey) {
+  for (int Presses = FKeyboard.TakePresses(AKey); Presses > 0; --Presses) {
+    switch (AKey) {
+      case TKey::W: FOnGearUp(this); break;
+      case TKey::S: FOnGearDown(this); break;
+      case TKey::R: (FKeyboard.IsDown(TKey::Ctrl) ? FOnCtrlRButton : FOnRedButton)(this); break;
+      case TKey::B: FOnBlueButton(this); break;
+      default: break;
+    }
   }
 }
 
-void TGameController::ProcessEvents() {
+bool TGameController::RampKeys(TClock::time_point ANow) {
+  const auto Held = [this](TKey AKey) { return FKeyboard.IsDown(AKey) ? 1.0f : 0.0f; };
+  const float Steering = Held(TKey::Right) - Held(TKey::Left);
+  const float Throttle = Held(TKey::Up), Braking = Held(TKey::Down);
+  const double Seconds = FKeysAt ? std::chrono::duration<double>(ANow - *FKeysAt).count() : 0.0;
+  FKeysAt = ANow;
+  FKeySteering = RampToward(FKeySteering, Steering, Seconds, FKeyRampTimes.Steering);
+  FKeyThrottle = RampToward(FKeyThrottle, Throttle, Seconds, FKeyRampTimes.Throttle);
+  FKeyBraking = RampToward(FKeyBraking, Braking, Seconds, FKeyRampTimes.Braking);
+  return Steering != 0 || Throttle != 0 || Braking != 0 || FKeySteering != 0 || FKeyThrottle != 0 ||
+         FKeyBraking != 0;
+}
+
+void TGameController::CloseJoystick() {
+  SDL_JoystickClose(FJoystick);
+  FJoystick = nullptr;
+  FOnDeviceChanged(this, "");
+}
+
+void TGameController::ProcessEvents(TClock::time_point ANow) {
   // With joystick events off, SDL refreshes its device list only here: without this, a wheel
   // plugged in (or back in) after start would never be found.
   SDL_JoystickUpdate();
 
-  float KeySteering = FKeyboard.IsDown(TKey::Left) ? -1.0f : 0.0f;
-  if (FKeyboard.IsDown(TKey::Right)) KeySteering += 1.0f;
-  const float KeyThrottle = FKeyboard.IsDown(TKey::Up) ? 1.0f : 0.0f;
-  const float KeyBraking = FKeyboard.IsDown(TKey::Down) ? 1.0f : 0.0f;
-  KeyEdge(TKey::W, FGearUpKeyState);
-  KeyEdge(TKey::S, FGearDownKeyState);
-  KeyEdge(TKey::R, FRedKeyState);
-  KeyEdge(TKey::B, FBlueKeyState);
-  FKeysDrive = KeySteering != 0 || KeyThrottle != 0 || KeyBraking != 0;
-  if (FKeysDrive) {
-    FThrottle = KeyThrottle;
-    FBraking = KeyBraking;
-    FSteering = KeySteering;
-    return;
+  KeyPresses(TKey::W);
+  KeyPresses(TKey::S);
+  KeyPresses(TKey::R);
+  KeyPresses(TKey::B);
+  const bool KeysDrove = std::exchange(FKeysDrive, RampKeys(ANow));
+  if (FKeysDrive || KeysDrove) {  // the last poll of the keys leaves the values at 0
+    FThrottle = FKeyThrottle;
+    FBraking = FKeyBraking;
+    FSteering = FKeySteering;
   }
+  if (FKeysDrive) return;
 
   if (!FJoystick) {
     FindJoystick();
   } else if (!SDL_JoystickGetAttached(FJoystick)) {
-    SDL_JoystickClose(FJoystick);
-    FJoystick = nullptr;
+    CloseJoystick();
   }
   if (!FJoystick) return;
 
   FSteering = NormaliseSteering(SDL_JoystickGetAxis(FJoystick, FSetting->FSteeringAxis), FSetting->FSteeringMin,
                                 FSetting->FSteeringMax);
+  if (FStick) FSteering = static_cast<float>(ApplyDeadZone(FSteering, FStickDeadZone));
   FThrottle = NormalisePedal(SDL_JoystickGetAxis(FJoystick, FSetting->FThrottleAxis), FSetting->FThrottleMin,
                              FSetting->FThrottleMax);
   FBraking = NormalisePedal(SDL_JoystickGetAxis(FJoystick, FSetting->FBrakingAxis), FSetting->FBrakingMin,
@@ -245,6 +287,7 @@ void TGameController::ProcessEvent(const SDL_Event& AEvent) {
       if (!Ours) return;
       if (AEvent.jaxis.axis == FSetting->FSteeringAxis) {
         FSteering = NormaliseSteering(AEvent.jaxis.value, FSetting->FSteeringMin, FSetting->FSteeringMax);
+        if (FStick) FSteering = static_cast<float>(ApplyDeadZone(FSteering, FStickDeadZone));
       } else if (AEvent.jaxis.axis == FSetting->FThrottleAxis) {
         FThrottle = NormalisePedal(AEvent.jaxis.value, FSetting->FThrottleMin, FSetting->FThrottleMax);
       } else if (AEvent.jaxis.axis == FSetting->FBrakingAxis) {

@@ -1,7 +1,9 @@
 // The wheel or gamepad reader: one SDL joystick, chosen by the first built-in profile whose
 // controller name occurs in the device's name, turned into steering (-1 to 1), throttle and
-// braking (0 to 1) and button events (gear up and down, red, blue, Ctrl+R). Held arrow keys
-// override the device; W, S, R and B act as buttons. The reader polls: the command loop calls
+// braking (0 to 1) and button events (gear up and down, red, blue, Ctrl+R). A game pad's stick
+// has a dead zone. Held arrow keys override the device, moving steering, throttle and braking
+// toward their ends at a rate (no driver holds a line at full lock) and back twice as fast;
+// each press of W, S, R and B is one button press. The reader polls: the command loop calls
 // ProcessEvents once per pass, which also finds a device plugged in later or again.
 //
 // Threads: UI thread only; events are raised within ProcessEvents.
@@ -9,8 +11,10 @@
 
 #include <SDL2/SDL.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,12 +48,28 @@ const std::vector<nlohmann::json>& BuiltInControllerProfiles();
 float NormaliseSteering(int32_t AValue, int32_t AMin, int32_t AMax);
 float NormalisePedal(int32_t AValue, int32_t AMin, int32_t AMax);
 
+// A stick's value (-1..1) with its dead zone (a share of the axis) read as 0, and the rest of
+// the axis stretched over 0..1, so that the value does not jump at the zone's edge.
+double ApplyDeadZone(double AValue, double ADeadZone);
+
+// How fast held keys move a control: seconds from 0 to its end (1 or -1); back toward 0 it
+// moves twice as fast. 0: at once.
+struct TKeyRampTimes {
+  double Steering = 0.35, Throttle = 0.5, Braking = 0.25;
+};
+// AValue moved toward ATarget over ASeconds, at the rate ARiseTime gives (twice that rate
+// while it moves toward 0).
+float RampToward(float AValue, float ATarget, double ASeconds, double ARiseTime);
+
 class TGameController {
 public:
   using TNotifyEvent = TEvent<void(TGameController* Sender)>;
+  // A device was opened (AName) or went (AName empty).
+  using TDeviceEvent = TEvent<void(TGameController* Sender, const std::string& AName)>;
+  using TClock = std::chrono::steady_clock;
 
   // The keys come from AKeyboard, which must outlive the reader. SDL is not touched here.
-  explicit TGameController(const TKeyboard& AKeyboard);
+  explicit TGameController(TKeyboard& AKeyboard);
   // Leaves SDL alone: neither the joystick nor the subsystem is closed.
   ~TGameController() = default;
 
@@ -57,11 +77,14 @@ public:
   void Init();
   // Opens the first device that a profile matches; true when one is open afterwards.
   bool FindJoystick();
-  // One poll: keys, device upkeep, axes, buttons.
-  void ProcessEvents();
+  // One poll at ANow: keys, device upkeep, axes, buttons.
+  void ProcessEvents(TClock::time_point ANow = TClock::now());
   bool IsConnected() const { return FJoystick != nullptr; }
-  // The last poll took the values from held arrow keys.
+  // The last poll took the values from the arrow keys (held, or on their way back to 0).
   bool KeysDrive() const { return FKeysDrive; }
+  void SetKeyRampTimes(const TKeyRampTimes& ATimes) { FKeyRampTimes = ATimes; }
+  // The dead zone of a game pad's steering stick, a share of the axis.
+  void SetStickDeadZone(double ADeadZone) { FStickDeadZone = ADeadZone; }
   // Closes the open device and forgets it.
   void Quit();
   // Applies one SDL joystick event (for event-driven use; the agent polls).
@@ -79,25 +102,34 @@ public:
   void SetOnRedButton(TNotifyEvent AHandler) { FOnRedButton = std::move(AHandler); }
   void SetOnBlueButton(TNotifyEvent AHandler) { FOnBlueButton = std::move(AHandler); }
   void SetOnCtrlRButton(TNotifyEvent AHandler) { FOnCtrlRButton = std::move(AHandler); }
+  void SetOnDeviceChanged(TDeviceEvent AHandler) { FOnDeviceChanged = std::move(AHandler); }
 
 private:
   // The name a profile is matched against: the device's, and for an Xbox-type game
   // controller also "XInput Controller", which is how such a pad is named where XInput exists.
   static std::string MatchName(int ADeviceIndex, const char* AName);
-  void KeyEdge(TKey AKey, bool& ARemembered);
+  void KeyPresses(TKey AKey);
+  // The arrow keys' values at ANow; true when they drive.
+  bool RampKeys(TClock::time_point ANow);
+  void CloseJoystick();
 
-  const TKeyboard& FKeyboard;
+  TKeyboard& FKeyboard;
   float FThrottle = 0, FBraking = 0, FSteering = 0;
   TNotifyEvent FOnGearDown, FOnGearUp;
   SDL_Joystick* FJoystick = nullptr;
   int32_t FSelectedJoysticID = -1;
   std::vector<TGameControllerSetting> FSettings;
   const TGameControllerSetting* FSetting = nullptr;
+  bool FStick = false;  // the device is a game pad: its steering is a stick
   std::vector<uint8_t> FButtonStates;
-  bool FGearUpKeyState = false, FGearDownKeyState = false, FRedKeyState = false, FBlueKeyState = false;
   TNotifyEvent FOnRedButton, FOnBlueButton, FOnCtrlRButton;
+  TDeviceEvent FOnDeviceChanged;
   bool FReportJoysticks = true;
   bool FKeysDrive = false;
+  TKeyRampTimes FKeyRampTimes;
+  double FStickDeadZone = 0.08;
+  float FKeySteering = 0, FKeyThrottle = 0, FKeyBraking = 0;
+  std::optional<TClock::time_point> FKeysAt;  // when the key values were last moved
 };
 
 }  // namespace kva

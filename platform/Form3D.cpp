@@ -37,7 +37,6 @@ TForm3D::TForm3D(std::string ACaption, int AClientWidth, int AClientHeight) : FC
   IMGUI_CHECKVERSION();
   FImGui = ImGui::CreateContext();
   ImGui::GetIO().IniFilename = nullptr;
-  ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;  // Tab moves through every control
   ImGui::StyleColorsDark();
   ImGui_ImplSDL2_InitForOpenGL(FWindow, FGLContext);
   ImGui_ImplOpenGL3_Init("#version 330 core");
@@ -100,10 +99,36 @@ void TForm3D::AddOverlay(IOverlay* AOverlay) { FOverlays.push_back(AOverlay); }
 
 void TForm3D::RemoveOverlay(IOverlay* AOverlay) { std::erase(FOverlays, AOverlay); }
 
-void TForm3D::HandleEvent(const SDL_Event& AEvent) {
+void TForm3D::SetKeyboardNavigation(bool AOn) {
+  ImGuiIO& IO = ImGui::GetIO();
+  if (AOn) {
+    IO.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  } else {
+    IO.ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
+  }
+}
+
+bool TForm3D::TypingInAControl() const { return ImGui::GetIO().WantTextInput; }
+
+void TForm3D::FeedControls(const SDL_Event& AEvent) {
+  // The controls read the keys' state once a redraw: a key that went down since the last one
+  // keeps its release (and what came after it, in order) for the redraw after.
+  const bool ReleasedTooSoon =
+      AEvent.type == SDL_KEYUP && std::find(FKeysDownThisFrame.begin(), FKeysDownThisFrame.end(),
+                                            AEvent.key.keysym.scancode) != FKeysDownThisFrame.end();
+  if (!FHeldBack.empty() || ReleasedTooSoon) {
+    FHeldBack.push_back(AEvent);
+    return;
+  }
+  if (AEvent.type == SDL_KEYDOWN) FKeysDownThisFrame.push_back(AEvent.key.keysym.scancode);
   ImGui_ImplSDL2_ProcessEvent(&AEvent);
-  if (AEvent.type == SDL_KEYDOWN && !AEvent.key.repeat && AEvent.key.windowID == SDL_GetWindowID(FWindow)) {
-    FOnKeyDown(this, AEvent.key.keysym.sym);
+}
+
+void TForm3D::HandleEvent(const SDL_Event& AEvent) {
+  FeedControls(AEvent);
+  if ((AEvent.type == SDL_KEYDOWN || AEvent.type == SDL_KEYUP) && AEvent.key.windowID == SDL_GetWindowID(FWindow)) {
+    FOnKey(this, AEvent.key);
+    Invalidate();
   }
   if (AEvent.type == SDL_WINDOWEVENT && AEvent.window.windowID == SDL_GetWindowID(FWindow)) {
     if (AEvent.window.event == SDL_WINDOWEVENT_CLOSE) Close();
@@ -136,6 +161,13 @@ void TForm3D::Redraw() {
   }
   SDL_GL_SwapWindow(FWindow);
   FOnPresented(this);
+
+  // The controls have seen this redraw's keys: what was held back goes to them now.
+  FKeysDownThisFrame.clear();
+  std::vector<SDL_Event> HeldBack;
+  HeldBack.swap(FHeldBack);
+  for (const SDL_Event& Event : HeldBack) FeedControls(Event);
+  if (!FHeldBack.empty() || !HeldBack.empty()) Invalidate();
 
   // What the user did while this frame was drawn runs now, outside the drawing.
   std::vector<std::function<void()>> Actions;

@@ -2,6 +2,9 @@
 // 3.3 core context, Dear ImGui for the controls. The form raises its create, show, render and
 // destroy handlers; each redraw raises the render handler with the GL context, then draws the
 // overlay and presents the frame. No vsync wait: the render handler alone paces redraws.
+// Key events reach the key handler as they come; the controls see each key down for at least
+// one redraw (a key pressed and released between two redraws is held back a redraw), and
+// move their keyboard focus with Tab and the arrows only while navigation is switched on.
 // UI thread only, except Invalidate's queued form (InvalidateFromAnyThread).
 #pragma once
 
@@ -43,8 +46,8 @@ public:
   void SetOnRender(TEvent<void(TForm3D* Sender, TContext3D& Context)> AHandler) { FOnRender = std::move(AHandler); }
   // A redraw was presented (right after the swap).
   void SetOnPresented(TEvent<void(TForm3D* Sender)> AHandler) { FOnPresented = std::move(AHandler); }
-  // A key pressed in the window (not its repeats).
-  void SetOnKeyDown(TEvent<void(TForm3D* Sender, SDL_Keycode AKey)> AHandler) { FOnKeyDown = std::move(AHandler); }
+  // Every key going down (repeats too, marked) or up in the window, in the order they came.
+  void SetOnKey(TEvent<void(TForm3D* Sender, const SDL_KeyboardEvent& AEvent)> AHandler) { FOnKey = std::move(AHandler); }
 
   // Raises the create handler; called once, after the handlers are bound.
   void Create();
@@ -75,6 +78,11 @@ public:
   int ClientHeight() const { return DrawableSize().y; }
 
   TGLContext3D& Context() { return *FContext; }
+  // Tab and the arrow keys move the controls' keyboard focus (a dialog's); off by default.
+  void SetKeyboardNavigation(bool AOn);
+  // The user types into a text box: keys are text, not commands.
+  bool TypingInAControl() const;
+
   // The controls' strip.
   TLayer3D& AddLayer(std::string AName, float AHeight);
   void AddOverlay(IOverlay* AOverlay);
@@ -89,6 +97,8 @@ private:
   SDL_Point DrawableSize() const;
   void DrawOverlay();
   void CaptureBackBuffer();
+  // Hands an event to the controls, or holds it back until after the next redraw.
+  void FeedControls(const SDL_Event& AEvent);
 
   std::string FCaption;
   SDL_Window* FWindow = nullptr;
@@ -101,13 +111,16 @@ private:
 
   TEvent<void(TForm3D* Sender)> FOnCreate, FOnShow, FOnDestroy;
   TEvent<void(TForm3D* Sender, TContext3D& Context)> FOnRender;
-  TEvent<void(TForm3D* Sender, SDL_Keycode AKey)> FOnKeyDown;
+  TEvent<void(TForm3D* Sender, const SDL_KeyboardEvent& AEvent)> FOnKey;
   TEvent<void(TForm3D* Sender)> FOnPresented;
   bool FCreated = false, FShown = false, FDestroyed = false;
   bool FInvalidated = false, FClosing = false;
   uint64_t FRedrawCount = 0;
   bool FCaptureRequested = false;
   std::vector<uint8_t> FCapture;
+  // The keys the controls saw go down since the last redraw, and the events held back.
+  std::vector<SDL_Scancode> FKeysDownThisFrame;
+  std::vector<SDL_Event> FHeldBack;
 };
 
 }  // namespace kva

@@ -104,13 +104,16 @@ TEST(AiBridgeTest, TheAiDrivesThroughTheCommandLoopOncePerText) {
   TGameController Controller{Keys};
   TXInputPads Pads;
   TDrivingCommandLoop Loop{Pads, Controller};
+  // The clock stands still: however slow the delivery, the AI program is never silent here.
+  const auto Start = std::chrono::steady_clock::now();
+  Loop.SetClock([Start] { return Start; });
   TAiProgram Ai;
   TAiBridge Bridge;
   ASSERT_TRUE(Bridge.Enable(LocalSettings(Ai.Endpoint)));
-  Loop.SetBridgeDrain([&](std::string& AAiCommand) { Bridge.DrainCommands(AAiCommand); });
+  Loop.SetBridgeDrain([&](std::string& AAiCommand) { return Bridge.DrainCommands(AAiCommand); });
   std::vector<std::string> Sent;
   const auto Pass = [&](bool AAiDrives) {
-    Loop.ProcessInput([&](const std::string& ACommand) {
+    Loop.ProcessInput([&](const std::string& ACommand, bool) {
       Sent.push_back(ACommand);
       return true;
     }, AAiDrives);

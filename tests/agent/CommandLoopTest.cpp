@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TestUtil.h"
+
 #include "../input/VirtualDevices.h"
 #include "platform/Controls.h"
 
@@ -27,17 +29,28 @@ protected:
   CommandLoopTest() {
     Controller.SetOnGearUp({&Loop, &TDrivingCommandLoop::DoOnGearUp});
     Controller.SetOnGearDown({&Loop, &TDrivingCommandLoop::DoOnGearDown});
+    // The passes' clock moves only when a test moves it.
+    Loop.SetClock([this] { return Now; });
+    Loop.SetBridgeDrain([this](std::string& AAiCommand) {
+      if (AiText.empty()) return false;
+      AAiCommand = std::exchange(AiText, std::string());
+      return true;
+    });
   }
 
   nlohmann::json Expert() const { return nlohmann::json::parse(Loop.ExpertDriveCommand()); }
   // A pass with a session whose channel takes what it is given (or not).
-  void PassWithSession(bool AAiDrives = false) {
-    Loop.ProcessInput([this](const std::string& ACommand) {
+  void PassWithSession(bool AAiDrives = false, bool AVideoStalled = false) {
+    Loop.ProcessInput([this](const std::string& ACommand, bool AFromAi) {
       if (!ChannelOpen) return false;
       Sent.push_back(ACommand);
+      FromAi.push_back(AFromAi);
       return true;
-    }, AAiDrives);
+    }, AAiDrives, AVideoStalled);
   }
+  nlohmann::json LastSent() const { return nlohmann::json::parse(Sent.back()); }
+  // The AI program says ACommand before the next pass.
+  void AiSays(std::string ACommand) { AiText = std::move(ACommand); }
 
   TSdlJoysticks Sdl;
   TKeyboardState Keys;
@@ -45,13 +58,16 @@ protected:
   TXInputPads Pads;
   TDrivingCommandLoop Loop{Pads, Controller};
   std::vector<std::string> Sent;
+  std::vector<bool> FromAi;
   bool ChannelOpen = true;
+  std::string AiText;
+  std::chrono::steady_clock::time_point Now = std::chrono::steady_clock::now();
 };
 
 // A pad the wheel reader has no profile for: it drives through the pad pass alone.
 const TVirtualDevice::TDesc PlayStationPad{.Name = "Wireless Controller", .Kind = TVirtualDevice::TDesc::TKind::PlayStationPad};
 
-TEST_F(CommandLoopTest, PadsSteerBeyondOneAndShiftOncePerPress) {
+TEST_F(CommandLoopTest, PadsSteerWithinRangeAndShiftOncePerPress) {
   TVirtualDevice Pad(PlayStationPad);
   Loop.ProcessInput({}, false);  // the pad takes slot 0
   // A virtual pad's axes: 0 left X, 2 right X, 4 and 5 the triggers.
@@ -60,7 +76,7 @@ TEST_F(CommandLoopTest, PadsSteerBeyondOneAndShiftOncePerPress) {
   Pad.SetAxis(5, 32767);
   Pad.SetAxis(4, -32768);
   Loop.ProcessInput({}, false);
-  EXPECT_EQ(Expert()["s"], 2) << Loop.ExpertDriveCommand();
+  EXPECT_EQ(Expert()["s"], 1) << "two sticks fully right are full lock, not beyond: " << Loop.ExpertDriveCommand();
   EXPECT_EQ(Expert()["t"], 1);
   EXPECT_EQ(Expert()["b"], 0);
   TRangeBar TrackBar("TrackBarSteering", TRangeBar::TKind::TrackBar, 0, 96, 225, 19, -1, 1);
@@ -131,13 +147,10 @@ TEST_F(CommandLoopTest, PacketsAreNumberedInASessionAndSentWhenTheyChange) {
   PassWithSession(true);
   EXPECT_EQ(Sent.size(), 3u);
   EXPECT_EQ(Loop.ControlPacketNo(), 5);
-  std::string Ai = R"({"p":100,"c":1,"g":1,"s":0.1,"t":0.2,"b":0})";
-  Loop.SetBridgeDrain([&](std::string& AAiCommand) {
-    if (!Ai.empty()) AAiCommand = std::exchange(Ai, std::string());
-  });
+  AiSays(R"({"p":100,"c":1,"g":1,"s":0.1,"t":0.2,"b":0})");
   PassWithSession(true);
   PassWithSession(true);
-  Ai = R"({"p":100,"c":1,"g":1,"s":0.1,"t":0.2,"b":0})";
+  AiSays(R"({"p":100,"c":1,"g":1,"s":0.1,"t":0.2,"b":0})");
   PassWithSession(true);
   ASSERT_EQ(Sent.size(), 4u);
   EXPECT_EQ(Sent.back(), R"({"p":100,"c":1,"g":1,"s":0.1,"t":0.2,"b":0})");
@@ -145,6 +158,184 @@ TEST_F(CommandLoopTest, PacketsAreNumberedInASessionAndSentWhenTheyChange) {
   // A later session goes on counting.
   PassWithSession();
   EXPECT_EQ(nlohmann::json::parse(Sent.back())["p"], 9);
+}
+
+TEST_F(CommandLoopTest, EverySourceSendsWithinTheRanges) {
+  // Each source pushed beyond its ends, and at rest: what the packet says.
+  TVirtualDevice Pad(PlayStationPad);
+  Loop.ProcessInput({}, false);  // the pad takes slot 0
+  struct TCase {
+    const char* Name;
+    int16_t LeftX, RightX;
+    double Steering;
+  };
+  const TCase Cases[] = {
+      {"both sticks fully right", 32767, 32767, 1},
+      {"both sticks fully left", -32768, -32768, -1},
+      {"a stick resting off its centre", 1500, 0, 0},
+      {"both sticks resting off their centres", -2600, 2600, 0},
+      {"a stick at the dead zone's edge", 2621, 0, 0},
+      {"half way: the rest of the axis stretched over 0..1", 16384, 0, (16384 / 32767.0 - 0.08) / 0.92},
+  };
+  for (const TCase& Case : Cases) {
+    Pad.SetAxis(0, Case.LeftX);
+    Pad.SetAxis(2, Case.RightX);
+    Loop.ProcessInput({}, false);
+    EXPECT_NEAR(Expert()["s"].get<double>(), Case.Steering, 1e-12) << Case.Name;
+    EXPECT_NEAR(Loop.Steering(), Case.Steering, 1e-6) << Case.Name;
+  }
+
+  // A wheel has no dead zone: a small turn is a small turn.
+  TVirtualDevice Wheel({.Name = "Thrustmaster T300RS", .Axes = 3});
+  Controller.Init();
+  Wheel.SetAxis(0, 1500);
+  Wheel.SetAxis(1, 30000);
+  Wheel.SetAxis(2, 30000);
+  Loop.ProcessInput({}, false);
+  EXPECT_NEAR(Expert()["s"].get<double>(), NormaliseSteering(1500, -32768, 32767), 1e-6);
+  Controller.Quit();
+
+  // The AI program's numbers are clamped into the same ranges.
+  AiSays(R"({"p":5,"c":6,"g":-1,"s":-7.5,"t":1e300,"b":-0.5})");
+  PassWithSession(true);
+  EXPECT_EQ(Sent.back(), R"({"p":5,"c":6,"g":-1,"s":-1,"t":1,"b":0})");
+  EXPECT_TRUE(FromAi.back());
+}
+
+TEST(AiCommandTest, WhatAnAiProgramMaySend) {
+  struct TCase {
+    const char* Name;
+    std::string Text;
+    std::string Sent;  // empty: refused
+    std::string Why;
+  };
+  const std::string Deep = std::string(100000, '[') + std::string(100000, ']');
+  const TCase Cases[] = {
+      {"a packet like the agent's", R"({"p":7,"c":1700000000123,"g":1,"s":-0.25,"t":0.5,"b":0})",
+       R"({"p":7,"c":1700000000123,"g":1,"s":-0.25,"t":0.5,"b":0})"},
+      {"spaces, another order, other members dropped",
+       R"( { "b" : 0.0, "extra": {"x":[1,2]}, "t": 0.5, "s": 0.1, "g": 0, "c": 2, "p": 1 } )",
+       R"({"p":1,"c":2,"g":0,"s":0.1,"t":0.5,"b":0})"},
+      {"out of range", R"({"p":1,"c":2,"g":1,"s":2,"t":-1,"b":1.5})", R"({"p":1,"c":2,"g":1,"s":1,"t":0,"b":1})"},
+      {"beyond a double", R"({"p":1,"c":2,"g":1,"s":-1e400,"t":1,"b":0})", "", "not JSON"},
+      {"no packet number or time: the agent's", R"({"g":1,"s":0,"t":1,"b":0})", R"({"p":41,"c":99,"g":1,"s":0,"t":1,"b":0})"},
+      {"a gear written with a point", R"({"p":1,"c":2,"g":-1.0,"s":0,"t":0,"b":0})", R"({"p":1,"c":2,"g":-1,"s":0,"t":0,"b":0})"},
+      {"steering missing", R"({"p":1,"c":2,"g":1,"t":1,"b":0})", "", "\"s\" is missing"},
+      {"braking missing", R"({"p":1,"c":2,"g":1,"s":0,"t":1})", "", "\"b\" is missing"},
+      {"throttle as text", R"({"p":1,"c":2,"g":1,"s":0,"t":"1","b":0})", "", "\"t\" is not a number"},
+      {"steering as null", R"({"p":1,"c":2,"g":1,"s":null,"t":1,"b":0})", "", "\"s\" is not a number"},
+      {"gear 2", R"({"p":1,"c":2,"g":2,"s":0,"t":1,"b":0})", "", "\"g\" is not -1, 0 or 1"},
+      {"gear 0.5", R"({"p":1,"c":2,"g":0.5,"s":0,"t":1,"b":0})", "", "\"g\" is not -1, 0 or 1"},
+      {"gear as text", R"({"p":1,"c":2,"g":"D","s":0,"t":1,"b":0})", "", "\"g\" is not a number"},
+      {"packet number with a point", R"({"p":1.5,"c":2,"g":1,"s":0,"t":1,"b":0})", "", "\"p\" is not an integer"},
+      {"time beyond 64 bits", R"({"p":1,"c":18446744073709551615,"g":1,"s":0,"t":1,"b":0})", "",
+       "\"c\" is not an integer"},
+      {"an array", R"([1,2,3])", "", "not a JSON object"},
+      {"a number", "0.5", "", "not a JSON object"},
+      {"not JSON", "steer left", "", "not JSON"},
+      {"cut short", R"({"p":1,"c":2,"g":1,"s":0,"t":1,)", "", "not JSON"},
+      {"empty", "", "", "not JSON"},
+      {"nested deep", Deep, "", "not JSON"},
+      {"nested deep inside a member", R"({"p":1,"c":2,"g":1,"s":0,"t":1,"b":0,"x":)" + Deep + "}", "", "not JSON"},
+      {"huge but whole", R"({"p":1,"c":2,"g":1,"s":0,"t":1,"b":0,"x":")" + std::string(60000, 'x') + "\"}",
+       R"({"p":1,"c":2,"g":1,"s":0,"t":1,"b":0})"},
+  };
+  for (const TCase& Case : Cases) {
+    std::string Why;
+    const auto Command = ReadAiCommand(Case.Text, 41, 99, Why);
+    EXPECT_EQ(Command ? Command->Text() : "", Case.Sent) << Case.Name;
+    EXPECT_EQ(Why, Case.Why) << Case.Name;
+  }
+}
+
+TEST_F(CommandLoopTest, ARefusedAiCommandIsNotSentAndIsLoggedOnceASecond) {
+  TLogCapture Log;
+  AiSays(R"({"p":1,"c":2,"g":1,"s":0.5,"t":1,"b":0})");
+  PassWithSession(true);
+  ASSERT_EQ(Sent.size(), 1u);
+  for (int Pass = 0; Pass < 5; ++Pass) {
+    AiSays(R"({"p":2,"c":3,"g":1,"s":"left","t":1,"b":0})");
+    PassWithSession(true);
+  }
+  EXPECT_EQ(Sent.size(), 1u) << "the car keeps what it got before";
+  EXPECT_EQ(Loop.RefusedAiCommands(), 5u);
+  Now += std::chrono::seconds(1);
+  AiSays("nonsense");
+  PassWithSession(true);
+  ASSERT_TRUE(WaitUntil([&] { return Log.Contains("nonsense") || Count(Log.Text(), "Refused") >= 2; }));
+  const std::string Text = Log.Text();
+  EXPECT_EQ(Count(Text, "ZMQ: Refused an AI command: \"s\" is not a number\r\n"), 1u) << Text;
+  EXPECT_EQ(Count(Text, "ZMQ: Refused an AI command: not JSON (and 4 more since the last report)\r\n"), 1u) << Text;
+}
+
+TEST_F(CommandLoopTest, TheCarIsHeldWhileTheAiIsSilentOrThePictureStalls) {
+  using namespace std::chrono_literals;
+  TVirtualDevice Pad(PlayStationPad);
+  Pad.SetAxis(4, -32768);  // both triggers released
+  Pad.SetAxis(5, -32768);
+  Loop.ProcessInput({}, false);  // the pad takes slot 0
+  const auto Hold = [](const nlohmann::json& APacket, int AGear, double ASteering) {
+    return APacket["g"] == AGear && APacket["s"] == ASteering && APacket["t"] == 0 && APacket["b"] == 1;
+  };
+
+  // The AI program drives, then falls silent: after its silence, the hold, once a pass, with
+  // the gear and steering it last sent; the strip shows the hold.
+  AiSays(R"({"p":1,"c":2,"g":1,"s":-0.5,"t":0.8,"b":0})");
+  PassWithSession(true);
+  Now += 299ms;
+  PassWithSession(true);
+  EXPECT_EQ(Sent.size(), 1u);
+  EXPECT_EQ(Loop.HoldText(), "");
+  Now += 1ms;
+  PassWithSession(true);
+  ASSERT_EQ(Sent.size(), 2u);
+  EXPECT_TRUE(Hold(LastSent(), 1, -0.5)) << Sent.back();
+  EXPECT_FALSE(FromAi.back()) << "the agent's own packet";
+  EXPECT_EQ(LastSent()["p"], Loop.ControlPacketNo());
+  EXPECT_EQ(Loop.HoldText(), "AI silent: car held");
+  EXPECT_EQ(Loop.Shown().Braking, 1);
+  EXPECT_EQ(Loop.Shown().Gear, 1);
+  PassWithSession(true);
+  EXPECT_EQ(Sent.size(), 3u) << "a hold packet every pass";
+  // The AI program speaks again: it drives at once.
+  AiSays(R"({"p":2,"c":3,"g":1,"s":0.25,"t":0.5,"b":0})");
+  PassWithSession(true);
+  EXPECT_EQ(Sent.back(), R"({"p":2,"c":3,"g":1,"s":0.25,"t":0.5,"b":0})");
+  EXPECT_EQ(Loop.HoldText(), "");
+
+  // The driver's brake beyond 0.2 wins over the AI program while it is held.
+  Pad.SetAxis(4, 0);  // the left trigger half way
+  PassWithSession(true);
+  EXPECT_FALSE(FromAi.back());
+  EXPECT_NEAR(LastSent()["b"].get<double>(), 0.5, 0.01);
+  EXPECT_EQ(Loop.HoldText(), "driver override");
+  Pad.SetAxis(4, -32768);
+  AiSays(R"({"p":3,"c":4,"g":1,"s":0.25,"t":0.5,"b":0})");
+  PassWithSession(true);
+  EXPECT_TRUE(FromAi.back());
+
+  // A stalled picture holds the car whoever drives; the next picture lets it go.
+  PassWithSession(true, true);
+  EXPECT_TRUE(Hold(LastSent(), 1, 0.25));
+  EXPECT_EQ(Loop.HoldText(), "car held");
+  Pad.SetAxis(0, 32767);
+  PassWithSession(false, true);
+  EXPECT_TRUE(Hold(LastSent(), 1, 0.25)) << "the driver's steering does not reach the car";
+  PassWithSession(false, false);
+  EXPECT_EQ(LastSent()["s"], 1);
+  EXPECT_EQ(LastSent()["t"], 0);
+  EXPECT_EQ(Loop.HoldText(), "");
+
+  // The AI box ticked again, with nothing new from the AI program: its last command, then,
+  // once its silence is over, the hold. Outside a session nothing is held.
+  Now += 1s;
+  PassWithSession(true);
+  EXPECT_EQ(Sent.back(), R"({"p":3,"c":4,"g":1,"s":0.25,"t":0.5,"b":0})");
+  Now += 300ms;
+  PassWithSession(true);
+  EXPECT_TRUE(Hold(LastSent(), 1, 0.25));
+  Loop.ProcessInput({}, true);
+  EXPECT_EQ(Loop.HoldText(), "");
 }
 
 }  // namespace

@@ -41,7 +41,12 @@ const char* const FreshFile =
     "    \"zmqFrameWidth\": 0,\r\n"
     "    \"zmqFrameHeight\": 0,\r\n"
     "    \"zmqScaleLinear\": false,\r\n"
-    "    \"zmqScaleLinearSingleStep\": false\r\n"
+    "    \"zmqScaleLinearSingleStep\": false,\r\n"
+    "    \"keySteeringRampMs\": 350,\r\n"
+    "    \"keyThrottleRampMs\": 500,\r\n"
+    "    \"keyBrakingRampMs\": 250,\r\n"
+    "    \"stickDeadZonePercent\": 8,\r\n"
+    "    \"aiSilenceHoldMs\": 300\r\n"
     "}";
 
 TEST_F(ConfigTest, AFreshConfigurationIsWrittenByteExact) {
@@ -141,7 +146,7 @@ TEST_F(ConfigTest, ConcurrentSavesNeverLeaveATornFile) {
   std::thread Reader([&] {
     while (!Done) {
       const auto Document = nlohmann::json::parse(ReadFileBytes(FileName()), nullptr, false);
-      if (!Document.is_object() || Document.size() != 11) ++BadReads;
+      if (!Document.is_object() || Document.size() != 16) ++BadReads;
       ++Reads;
     }
   });

@@ -2,6 +2,9 @@
 // never leaves its road, and the recording holds the pilot's packets as the car received them.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 #include <zmq.hpp>
 
@@ -30,38 +33,65 @@ std::string FreeEndpoint() {
   return Socket.get(zmq::sockopt::last_endpoint);
 }
 
-class AiPilotTest : public GuiTest {};
+class AiPilotTest : public GuiTest {
+protected:
+  void SetUp() override {
+    GuiTest::SetUp();
+    if (IsSkipped()) return;
+    Simulator = std::make_unique<sim::TTrackSimulator>(
+        sim::TTrackSimulatorOptions{.ApiKey = ApiKey,
+                                    .Queue = {.KeepAliveSeconds = 1, .AssignDelay = 0ms},
+                                    .LiveCars = true,
+                                    .Car = {.Width = 640, .Height = 360, .Framerate = 30}});
+    Simulator->Start(0);
+    Commands = FreeEndpoint();
+    WriteFileBytes(Dir.File("KVAAgent.cfg"), nlohmann::json{{"zmqEnabled", true},
+                                                            {"zmqDataQueue", "tcp://127.0.0.1:*"},
+                                                            {"zmqControlsQueue", Commands}}
+                                                 .dump());
+    const std::string Base = Simulator->BaseUrl();
+    Form = std::make_unique<TfrmKvaAgent3>(
+        *Application, TAgentOptions{Dir.File("KVAAgent.cfg"), {Base, Base, Base, Base + "/db/", "", ApiKey}, &Keys,
+                                    Dir.File("rec") + "/", sim::DemoEmail, sim::DemoPassword, "molvik", Car});
+    Application->SetMainForm(Form.get());
+    Form->Show();
+  }
+  void TearDown() override {
+    Pilot.reset();
+    Form.reset();
+    Simulator.reset();
+    GuiTest::TearDown();
+  }
+  void StartPilot() {
+    // Debian's own Python, with the packages the install script brings.
+    Pilot = std::make_unique<TChildProcess>(std::vector<std::string>{
+        "/usr/bin/python3", KVA_SOURCE_DIR "/examples/ai_pilot.py", "--frames", Form->Bridge().DataEndpoint(),
+        "--commands", Commands, "--seconds", "60"});
+  }
+  // A session with the AI box ticked, once the car's picture shows.
+  void DriveWithTheAi() {
+    ASSERT_TRUE(Form->Bridge().Running());
+    ASSERT_TRUE(PumpUntil([&] { return Form->ButtonNewSession->Enabled(); }, 20s));
+    Form->ButtonNewSessionClick(nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return Form->ShownFrames() > 0; }, 20s));
+    Form->cbAI->SetIsChecked(true);
+  }
+  std::shared_ptr<sim::TLiveCar> TheCar() const { return Simulator->LiveCar(::Car); }
+
+  TTempDir Dir;
+  TKeyboardState Keys;
+  std::string Commands;
+  std::unique_ptr<sim::TTrackSimulator> Simulator;
+  std::unique_ptr<TfrmKvaAgent3> Form;
+  std::unique_ptr<TChildProcess> Pilot;
+};
 
 }  // namespace
 
 TEST_F(AiPilotTest, ThePilotKeepsTheCarOnItsRoad) {
-  sim::TTrackSimulator Simulator({.ApiKey = ApiKey,
-                                  .Queue = {.KeepAliveSeconds = 1, .AssignDelay = 0ms},
-                                  .LiveCars = true,
-                                  .Car = {.Width = 640, .Height = 360, .Framerate = 30}});
-  Simulator.Start(0);
-  const std::string Commands = FreeEndpoint();
-  TTempDir Dir;
-  WriteFileBytes(Dir.File("KVAAgent.cfg"), nlohmann::json{{"zmqEnabled", true},
-                                                          {"zmqDataQueue", "tcp://127.0.0.1:*"},
-                                                          {"zmqControlsQueue", Commands}}
-                                               .dump());
-  const std::string Base = Simulator.BaseUrl();
-  TKeyboardState Keys;
-  auto Form = std::make_unique<TfrmKvaAgent3>(
-      *Application, TAgentOptions{Dir.File("KVAAgent.cfg"), {Base, Base, Base, Base + "/db/", "", ApiKey}, &Keys,
-                                  Dir.File("rec") + "/", sim::DemoEmail, sim::DemoPassword, "molvik", Car});
-  Application->SetMainForm(Form.get());
-  Form->Show();
-  ASSERT_TRUE(Form->Bridge().Running());
-  // Debian's own Python, with the packages the install script brings.
-  TChildProcess Pilot({"/usr/bin/python3", KVA_SOURCE_DIR "/examples/ai_pilot.py", "--frames",
-                       Form->Bridge().DataEndpoint(), "--commands", Commands, "--seconds", "60"});
-  ASSERT_TRUE(PumpUntil([&] { return Form->ButtonNewSession->Enabled(); }, 20s));
-  Form->ButtonNewSessionClick(nullptr);
-  ASSERT_TRUE(PumpUntil([&] { return Form->ShownFrames() > 0; }, 20s));
-  Form->cbAI->SetIsChecked(true);
-  const auto Car = Simulator.LiveCar(::Car);
+  StartPilot();
+  DriveWithTheAi();
+  const auto Car = TheCar();
   ASSERT_TRUE(PumpUntil([&] { return Car->State().Controls.Gear == 1; }, 10s)) << "the pilot puts the car in drive";
 
   // Thirty seconds of the pilot's driving, watched at every redraw.
@@ -73,7 +103,7 @@ TEST_F(AiPilotTest, ThePilotKeepsTheCarOnItsRoad) {
       },
       30s);
   const sim::TCarState State = Car->State();
-  EXPECT_TRUE(Pilot.Running());
+  EXPECT_TRUE(Pilot->Running());
   EXPECT_EQ(OffRoad, 0) << "redraws with the car off its road";
   EXPECT_GT(State.Pose.Distance, 40.0) << "through the bends after the 20 m straight";
   const std::string Recording = Form->Drive().RecordingBaseName();
@@ -82,7 +112,8 @@ TEST_F(AiPilotTest, ThePilotKeepsTheCarOnItsRoad) {
 
   // The recording's "D" records are what the car received: the driver's packets until the AI
   // box was ticked, then only the pilot's (in drive, while the driver's gear stays neutral),
-  // each recorded with its source.
+  // each recorded with its source; a hold of the agent's while the pilot was slow to speak
+  // is the agent's own packet.
   std::vector<std::string> Sent;
   std::vector<int> Sources;
   for (const auto& Record : nlohmann::ordered_json::parse(ReadFileBytes(Recording + ".json"))) {
@@ -95,10 +126,82 @@ TEST_F(AiPilotTest, ThePilotKeepsTheCarOnItsRoad) {
   size_t PilotPackets = 0;
   for (size_t I = 0; I < Received.size(); ++I) {
     ASSERT_EQ(Sent[I], Received[I]) << I;
-    const bool Pilot = nlohmann::json::parse(Sent[I])["g"] == 1;
+    const nlohmann::json Packet = nlohmann::json::parse(Sent[I]);
+    if (Packet["t"] == 0 && Packet["b"] == 1 && Sources[I] == DriverCommandSource) continue;  // a hold
+    const bool Pilot = Packet["g"] == 1;
     ASSERT_TRUE(Pilot || PilotPackets == 0) << "the driver's packet after the pilot's: " << Sent[I];
     EXPECT_EQ(Sources[I], Pilot ? AiCommandSource : DriverCommandSource) << Sent[I];
     PilotPackets += Pilot;
   }
   EXPECT_GT(PilotPackets, 300u);
+}
+
+TEST_F(AiPilotTest, ASilentPilotOrAStalledPictureHoldsTheCar) {
+  StartPilot();
+  DriveWithTheAi();
+  const auto Car = TheCar();
+  // When the car took each command.
+  std::mutex Lock;
+  std::vector<std::pair<int64_t, std::chrono::steady_clock::time_point>> Arrivals;
+  Car->SetOnCommand([&](int64_t APacket) {
+    std::lock_guard Guard(Lock);
+    Arrivals.emplace_back(APacket, std::chrono::steady_clock::now());
+  });
+  const auto Driving = [&] { return Car->State().Controls.Throttle > 0 && Car->State().Pose.Speed > 0.5; };
+  const auto Held = [&] {
+    const sim::TCarControls Controls = Car->State().Controls;
+    return Controls.Throttle == 0 && Controls.Braking == 1;
+  };
+  const auto Stopped = [&] { return Car->State().Pose.Speed == 0 && Car->State().Pose.OnRoad(); };
+  const auto Shows = [&](const char* AText) { return Form->Label1->Text().find(AText) != std::string::npos; };
+  ASSERT_TRUE(PumpUntil(Driving, 20s)) << "the pilot drives";
+
+  // The pilot is killed: after its silence the car gets the hold and stops on its road.
+  const size_t Before = Car->Commands().size();
+  Pilot->Stop(SIGKILL);
+  ASSERT_TRUE(PumpUntil(Held, 10s)) << Form->Label1->Text();
+  EXPECT_TRUE(Shows("AI silent: car held")) << Form->Label1->Text();
+  const std::vector<std::string> Received = Car->Commands();
+  size_t FirstHold = Before;
+  while (FirstHold < Received.size() && nlohmann::json::parse(Received[FirstHold])["b"] != 1) ++FirstHold;
+  ASSERT_LT(FirstHold, Received.size());
+  ASSERT_GT(FirstHold, 0u);
+  const nlohmann::json LastPilot = nlohmann::json::parse(Received[FirstHold - 1]);
+  const nlohmann::json Hold = nlohmann::json::parse(Received[FirstHold]);
+  EXPECT_EQ(LastPilot["b"], 0) << "the pilot's packet came last before the hold";
+  EXPECT_GE(Hold["c"].get<int64_t>() - LastPilot["c"].get<int64_t>(), 299) << "not before the pilot's silence";
+  EXPECT_EQ(Hold["g"], LastPilot["g"]);
+  EXPECT_EQ(Hold["s"], LastPilot["s"]) << "held as headed";
+  {
+    std::lock_guard Guard(Lock);
+    const auto Arrival = [&](int64_t APacket) {
+      return std::find_if(Arrivals.begin(), Arrivals.end(), [&](const auto& A) { return A.first == APacket; })->second;
+    };
+    const auto Gap = Arrival(Hold["p"]) - Arrival(LastPilot["p"]);
+    std::printf("from the pilot's last command to the hold, at the car: %.0f ms\n",
+                std::chrono::duration<double, std::milli>(Gap).count());
+  }
+  ASSERT_TRUE(PumpUntil(Stopped, 10s)) << "speed " << Car->State().Pose.Speed;
+
+  // Back: the pilot drives again, and the status no longer says the car is held.
+  StartPilot();
+  ASSERT_TRUE(PumpUntil(Driving, 20s));
+  EXPECT_FALSE(Shows("car held")) << Form->Label1->Text();
+
+  // The driver takes over; then the car stops its video: the picture stalls and the car is
+  // held until pictures return, whoever drives.
+  Form->cbAI->SetIsChecked(false);
+  Keys.Set(TKey::W, true);
+  Keys.Set(TKey::W, false);
+  Keys.Set(TKey::Up, true);
+  ASSERT_TRUE(PumpUntil([&] { return Driving() && Car->State().Controls.Throttle == 1; }, 20s));
+  ASSERT_EQ(Simulator->InjectFault({{"car", ::Car}, {"leave", "video"}}), "");
+  ASSERT_TRUE(PumpUntil([&] { return Shows("video stalled"); }, 10s));
+  ASSERT_TRUE(PumpUntil(Held, 10s)) << Form->Label1->Text();
+  ASSERT_TRUE(PumpUntil(Stopped, 10s));
+  EXPECT_TRUE(Shows("car held")) << Form->Label1->Text();
+  ASSERT_EQ(Simulator->InjectFault({{"car", ::Car}, {"resume", "video"}}), "");
+  ASSERT_TRUE(PumpUntil(Driving, 20s)) << Form->Label1->Text();
+  EXPECT_FALSE(Shows("car held")) << Form->Label1->Text();
+  Car->SetOnCommand(nullptr);
 }

@@ -218,7 +218,9 @@ TEST_F(FaultTest, EveryFaultEndsInWhatTheDriverExpects) {
         EXPECT_TRUE(Form->Drive().HasSession());
         EXPECT_EQ(Entry(), Place) << "the place in the queue";
         if (Row.Moment == TMoment::Queued) Drive();
-        if (!Shows("video stalled")) EXPECT_TRUE(PicturesFlow()) << Status();
+        if (!Shows("video stalled")) {
+          EXPECT_TRUE(PicturesFlow()) << Status();
+        }
       } else {
         ASSERT_TRUE(PumpUntil([&] { return !Form->Drive().HasSession(); }));
         EXPECT_EQ(Form->ButtonNewSession->Text(), "New Session");

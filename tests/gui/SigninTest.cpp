@@ -2,6 +2,7 @@
 
 #include "GuiTest.h"
 #include "TestUtil.h"
+#include "Typing.h"
 #include "agent/frmKvaAgent3.h"
 #include "platform/MainThread.h"
 #include "sim/TrackSimulator.h"
@@ -20,20 +21,12 @@ protected:
     GuiTest::SetUp();
     if (IsSkipped()) return;
     Simulator.Start(0);
-    // The tests type by pushing events into this program's own queue. Other test programs
-    // share the virtual display and take its focus now and then, and the UI forgets the keys
-    // held down when its window loses the focus: the focus changes are kept from it here.
-    SDL_SetEventFilter(DropFocusChanges, nullptr);
+    FocusChangesDropped.emplace();
   }
 
   void TearDown() override {
-    SDL_SetEventFilter(nullptr, nullptr);
+    FocusChangesDropped.reset();
     GuiTest::TearDown();
-  }
-
-  static int SDLCALL DropFocusChanges(void*, SDL_Event* AEvent) {
-    return !(AEvent->type == SDL_WINDOWEVENT && (AEvent->window.event == SDL_WINDOWEVENT_FOCUS_GAINED ||
-                                                 AEvent->window.event == SDL_WINDOWEVENT_FOCUS_LOST));
   }
 
   // Runs the sign-in dialog until it closes; false when it did not close by itself. A dialog
@@ -57,62 +50,8 @@ protected:
 
   TTempDir Dir;
   sim::TTrackSimulator Simulator{{.ApiKey = ApiKey}};
+  std::optional<TFocusChangesDropped> FocusChangesDropped;
 };
-
-// Keys and text as the user types them, each a step of its own: a key goes down in one step
-// and up in a later one.
-using TStep = std::function<void()>;
-
-TStep Typed(const char* AText) {
-  return [AText] {
-    SDL_Event Event{};
-    Event.type = SDL_TEXTINPUT;
-    std::strncpy(Event.text.text, AText, sizeof Event.text.text - 1);
-    SDL_PushEvent(&Event);
-  };
-}
-
-TStep Key(Uint32 AType, SDL_Scancode AScancode, SDL_Keycode AKey) {
-  return [=] {
-    SDL_Event Event{};
-    Event.type = AType;
-    Event.key.state = AType == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
-    Event.key.keysym.scancode = AScancode;
-    Event.key.keysym.sym = AKey;
-    SDL_PushEvent(&Event);
-  };
-}
-
-// Types the steps into the window one after another, each once the window has drawn a few
-// frames since the one before. The UI takes a key in one frame and its effect (the focus moving
-// to the next box) in the next ones; counting frames rather than time keeps the keys apart on a
-// machine too loaded to draw more than a frame or two a second.
-class TTypingBetweenFrames : public std::enable_shared_from_this<TTypingBetweenFrames> {
-public:
-  TTypingBetweenFrames(const TForm3D& AForm, std::vector<TStep> ASteps)
-      : FForm(AForm), FSteps(std::move(ASteps)), FDueAtRedraw(AForm.RedrawCount() + FramesBetweenSteps) {}
-
-  void Poll() {
-    if (FForm.RedrawCount() >= FDueAtRedraw) {
-      FSteps[FNext++]();
-      FDueAtRedraw = FForm.RedrawCount() + FramesBetweenSteps;
-    }
-    if (FNext < FSteps.size()) {
-      MainThread().QueueDelayed(&FForm, 10, [Self = shared_from_this()] { Self->Poll(); });
-    }
-  }
-
-private:
-  static constexpr uint64_t FramesBetweenSteps = 4;
-  const TForm3D& FForm;
-  std::vector<TStep> FSteps;
-  size_t FNext = 0;
-  uint64_t FDueAtRedraw;
-};
-
-void TypeBetweenFrames(const TForm3D& AForm, std::vector<TStep> ASteps) {
-  std::make_shared<TTypingBetweenFrames>(AForm, std::move(ASteps))->Poll();
-}
 
 TEST_F(SigninTest, AStoredRefreshTokenSignsInAtStartAndSigningOutDisconnects) {
   const std::string Token = Simulator.Identity().IssueRefreshToken(sim::DemoEmail);
@@ -144,8 +83,8 @@ TEST_F(SigninTest, TheDialogSignsInWithTheDemoAccount) {
 
   // The dialog opens with the e-mail filled in and the focus in the password box: typing the
   // password and pressing Enter signs in.
-  TypeBetweenFrames(*Form, {Typed(sim::DemoPassword), Key(SDL_KEYDOWN, SDL_SCANCODE_RETURN, SDLK_RETURN),
-                            Key(SDL_KEYUP, SDL_SCANCODE_RETURN, SDLK_RETURN)});
+  TypeBetweenFrames(*Form, {Typed(sim::DemoPassword), Key(SDL_KEYDOWN, SDL_SCANCODE_RETURN),
+                            Key(SDL_KEYUP, SDL_SCANCODE_RETURN)});
   ASSERT_TRUE(RunSigninDialog(*Form)) << "the dialog missed its keys";
 
   ASSERT_TRUE(PumpUntil([&] { return StartsWith(Form->Label1->Text(), "CONNECTED; "); })) << Form->Label1->Text();
@@ -165,10 +104,10 @@ TEST_F(SigninTest, EnterInTheEmailBoxSignsInToo) {
   Form->Show();
   PumpUntil([&] { return Form->RedrawCount() > 2; });
   // The password, then Tab to the e-mail box (the next in the focus order), the address, Enter.
-  TypeBetweenFrames(*Form, {Typed(sim::DemoPassword), Key(SDL_KEYDOWN, SDL_SCANCODE_TAB, SDLK_TAB),
-                            Key(SDL_KEYUP, SDL_SCANCODE_TAB, SDLK_TAB), Typed(sim::DemoEmail),
-                            Key(SDL_KEYDOWN, SDL_SCANCODE_RETURN, SDLK_RETURN),
-                            Key(SDL_KEYUP, SDL_SCANCODE_RETURN, SDLK_RETURN)});
+  TypeBetweenFrames(*Form, {Typed(sim::DemoPassword), Key(SDL_KEYDOWN, SDL_SCANCODE_TAB),
+                            Key(SDL_KEYUP, SDL_SCANCODE_TAB), Typed(sim::DemoEmail),
+                            Key(SDL_KEYDOWN, SDL_SCANCODE_RETURN),
+                            Key(SDL_KEYUP, SDL_SCANCODE_RETURN)});
   ASSERT_TRUE(RunSigninDialog(*Form)) << "the dialog missed its keys";
   ASSERT_TRUE(PumpUntil([&] { return StartsWith(Form->Label1->Text(), "CONNECTED; "); })) << Form->Label1->Text();
   const auto SignIn = Simulator.RequestsTo("/identitytoolkit/v3/relyingparty/verifyPassword");
@@ -180,12 +119,37 @@ TEST_F(SigninTest, EscapeCancelsTheDialog) {
   auto Form = NewForm();
   Form->Show();
   PumpUntil([&] { return Form->RedrawCount() > 2; });
-  TypeBetweenFrames(*Form, {Typed("typed but cancelled"), Key(SDL_KEYDOWN, SDL_SCANCODE_ESCAPE, SDLK_ESCAPE),
-                            Key(SDL_KEYUP, SDL_SCANCODE_ESCAPE, SDLK_ESCAPE)});
+  TypeBetweenFrames(*Form, {Typed("typed but cancelled"), Key(SDL_KEYDOWN, SDL_SCANCODE_ESCAPE),
+                            Key(SDL_KEYUP, SDL_SCANCODE_ESCAPE)});
   ASSERT_TRUE(RunSigninDialog(*Form)) << "the dialog missed its keys";
   PumpUntil([&] { return Form->RedrawCount() > 20; });
   EXPECT_TRUE(Simulator.RequestsTo("/identitytoolkit/v3/relyingparty/verifyPassword").empty());
   EXPECT_EQ(Form->SignalingManager().ConnectionState(), TKvaConnectionState::DISCONNECTED);
+}
+
+TEST_F(SigninTest, AReturnTappedBetweenTwoRedrawsSubmitsEveryTime) {
+  // Remote desktops and typing tools deliver a key's down and up, and the text before it,
+  // between two redraws: the text arrives in order and the Return is never lost.
+  WriteFileBytes(Dir.File("KVAAgent.cfg"), nlohmann::json{{"email", sim::DemoEmail}}.dump());
+  auto Form = NewForm();
+  Form->Show();
+  PumpUntil([&] { return Form->RedrawCount() > 2; });
+  const std::string Password = sim::DemoPassword;
+  const std::string Head = Password.substr(0, 3), Tail = Password.substr(3);
+  for (size_t Round = 1; Round <= 20; ++Round) {
+    TypeBetweenFrames(*Form, {[&] {
+                                Typed(Head.c_str())();
+                                Typed(Tail.c_str())();
+                                Tap(SDL_SCANCODE_RETURN)();
+                              }});
+    ASSERT_TRUE(RunSigninDialog(*Form)) << "the dialog missed its keys in round " << Round;
+    ASSERT_TRUE(PumpUntil([&] { return StartsWith(Form->Label1->Text(), "CONNECTED; "); })) << Form->Label1->Text();
+    const auto SignIn = Simulator.RequestsTo("/identitytoolkit/v3/relyingparty/verifyPassword");
+    ASSERT_EQ(SignIn.size(), Round);
+    EXPECT_EQ(nlohmann::json::parse(SignIn.back().Body)["password"], Password) << Round;
+    Form->ButtonSigninClick(Form->ButtonSignin);  // sign out for the next round
+    ASSERT_TRUE(PumpUntil([&] { return StartsWith(Form->Label1->Text(), "DISCONNECT"); }));
+  }
 }
 
 }  // namespace

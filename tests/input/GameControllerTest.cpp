@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 
 #include "TestUtil.h"
+#include "input/XInputPads.h"
 #include "VirtualDevices.h"
 
 using namespace kva;
@@ -182,6 +184,7 @@ TEST(GameControllerTest, TheKeyboard) {
   TSdlJoysticks Sdl;
   TVirtualDevice Wheel({.Name = "Thrustmaster T300RS", .Axes = 3});
   TReader Reader;
+  Reader.Controller.SetKeyRampTimes({0, 0, 0});  // at once
   Reader.Controller.Init();
   Wheel.SetAxis(0, 32767);  // the wheel turned fully right
   struct TCase {
@@ -220,6 +223,102 @@ TEST(GameControllerTest, TheKeyboard) {
   EXPECT_EQ(Reader.CtrlR, 1);
   EXPECT_EQ(Reader.Red, 0);
   EXPECT_EQ(Reader.Blue, 1);
+
+  // Pressed and released between two polls, twice: two shifts.
+  for (int Press = 0; Press < 2; ++Press) {
+    Reader.Keys.Set(TKey::W, true);
+    Reader.Keys.Set(TKey::W, false);
+  }
+  Reader.Controller.ProcessEvents();
+  EXPECT_EQ(Reader.GearUp, 3);
+}
+
+TEST(GameControllerTest, HeldKeysMoveTheControlsAtTheirRates) {
+  TSdlJoysticks Sdl;
+  TReader Reader;
+  Reader.Controller.SetKeyRampTimes({.Steering = 0.4, .Throttle = 0.5, .Braking = 0.2});
+  Reader.Controller.Init();
+  const auto Start = std::chrono::steady_clock::now();
+  const auto Poll = [&](int AMilliseconds) { Reader.Controller.ProcessEvents(Start + std::chrono::milliseconds(AMilliseconds)); };
+  struct TStep {
+    int At;  // ms
+    std::vector<TKey> Down;
+    float Steering, Throttle, Braking;
+  };
+  const TStep Steps[] = {
+      {0, {}, 0, 0, 0},
+      {0, {TKey::Right, TKey::Up}, 0, 0, 0},  // pressed now: nothing yet
+      {100, {TKey::Right, TKey::Up}, 0.25f, 0.2f, 0},
+      {400, {TKey::Right, TKey::Up}, 1, 0.8f, 0},
+      {600, {TKey::Right, TKey::Up}, 1, 1, 0},  // at the ends, and no further
+      {650, {TKey::Down}, 0.75f, 0.8f, 0.25f},  // released: back twice as fast
+      {700, {TKey::Down}, 0.5f, 0.6f, 0.5f},
+      {800, {TKey::Left, TKey::Down}, 0, 0.2f, 1},  // through the centre at the return rate
+      {900, {TKey::Left}, -0.25f, 0, 0},
+      {950, {}, 0, 0, 0},
+  };
+  for (const TStep& Step : Steps) {
+    for (const TKey Key : {TKey::Left, TKey::Right, TKey::Up, TKey::Down}) Reader.Keys.Set(Key, false);
+    for (const TKey Key : Step.Down) Reader.Keys.Set(Key, true);
+    Poll(Step.At);
+    EXPECT_NEAR(Reader.Controller.Steering(), Step.Steering, 1e-5) << Step.At << " ms";
+    EXPECT_NEAR(Reader.Controller.Throttle(), Step.Throttle, 1e-5) << Step.At << " ms";
+    EXPECT_NEAR(Reader.Controller.Braking(), Step.Braking, 1e-5) << Step.At << " ms";
+  }
+  EXPECT_FALSE(Reader.Controller.KeysDrive()) << "all back at 0";
+}
+
+TEST(GameControllerTest, RampsAndDeadZones) {
+  struct TRampCase {
+    float Value, Target;
+    double Seconds, RiseTime;
+    float Expected;
+  };
+  const TRampCase Ramps[] = {
+      {0, 1, 0.1, 0.4, 0.25f},   {0, -1, 0.1, 0.4, -0.25f}, {0.9f, 1, 1, 0.4, 1},     {1, 0, 0.1, 0.4, 0.5f},
+      {1, -1, 0.3, 0.4, -0.25f},  // 0.2 s back to the centre, 0.1 s beyond
+      {0.5f, 0.5f, 1, 0.4, 0.5f}, {0, 1, 0.1, 0, 1},        {0.3f, 0, 0, 0.4, 0.3f}, {0.3f, 1, -1, 0.4, 0.3f},
+  };
+  for (const TRampCase& Case : Ramps) {
+    EXPECT_NEAR(RampToward(Case.Value, Case.Target, Case.Seconds, Case.RiseTime), Case.Expected, 1e-6)
+        << Case.Value << " to " << Case.Target << " in " << Case.Seconds << " s";
+  }
+  const std::pair<double, double> DeadZone[] = {{0, 0}, {0.08, 0}, {-0.0799, 0}, {0.54, 0.5}, {-1, -1}, {1.5, 1}};
+  for (const auto& [Value, Expected] : DeadZone) EXPECT_NEAR(ApplyDeadZone(Value, 0.08), Expected, 1e-12) << Value;
+  EXPECT_EQ(ApplyDeadZone(0.01, 0), 0.01) << "no dead zone";
+
+  // A game pad read through its profile rests at 0; a wheel's small turn counts.
+  TSdlJoysticks Sdl;
+  TVirtualDevice Pad({.Name = "Generic X-Box pad", .Kind = TVirtualDevice::TDesc::TKind::XboxPad});
+  TReader Reader;
+  Reader.Controller.Init();
+  ASSERT_EQ(Reader.ProfileName(), "XInput Controller");
+  Pad.SetAxis(0, 1500);
+  Reader.Controller.ProcessEvents();
+  EXPECT_EQ(Reader.Controller.Steering(), 0);
+  Pad.SetAxis(0, 32767);
+  Reader.Controller.ProcessEvents();
+  EXPECT_EQ(Reader.Controller.Steering(), 1);
+}
+
+TEST(GameControllerTest, DevicesThatComeAndGoAreReported) {
+  TSdlJoysticks Sdl;
+  TReader Reader;
+  std::vector<std::string> Seen;
+  Reader.Controller.SetOnDeviceChanged([&](TGameController*, const std::string& AName) { Seen.push_back(AName); });
+  TXInputPads Pads;
+  Pads.SetOnPadChanged([&](TXInputPads*, const std::string& AName) { Seen.push_back("pad " + AName); });
+  Reader.Controller.Init();
+  {
+    TVirtualDevice Wheel({.Name = "Logitech MOMO Racing", .Axes = 3});
+    TVirtualDevice Pad({.Name = "Wireless Controller", .Kind = TVirtualDevice::TDesc::TKind::PlayStationPad});
+    Reader.Controller.ProcessEvents();
+    Pads.Update();
+    EXPECT_EQ(Seen, (std::vector<std::string>{"Logitech MOMO Racing", "pad Wireless Controller"}));
+  }
+  Reader.Controller.ProcessEvents();
+  Pads.Update();
+  EXPECT_EQ(Seen, (std::vector<std::string>{"Logitech MOMO Racing", "pad Wireless Controller", "", "pad "}));
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+// The driver's seat in a real window: the keys a driver drives with act on driving only, and
+// a key tapped between two redraws still counts.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "../input/VirtualDevices.h"
+#include "TrackTest.h"
+#include "Typing.h"
+
+using namespace kva;
+using namespace kva::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class DriverSeatTest : public TrackTest {
+protected:
+  void SetUp() override {
+    TrackTest::SetUp();
+    if (IsSkipped()) return;
+    Simulator = std::make_unique<sim::TTrackSimulator>(
+        sim::TTrackSimulatorOptions{.ApiKey = TrackApiKey,
+                                    .Queue = {.KeepAliveSeconds = 1, .AssignDelay = 0ms},
+                                    .LiveCars = true,
+                                    .Car = {.Width = 320, .Height = 240, .Framerate = 30}});
+    Simulator->Start(0);
+    const std::string Base = Simulator->BaseUrl();
+    // The window's own keyboard: keys come from its event queue.
+    Form = std::make_unique<TfrmKvaAgent3>(
+        *Application, TAgentOptions{Dir.File("KVAAgent.cfg"), {Base, Base, Base, Base + "/db/", "", TrackApiKey},
+                                    nullptr, Dir.File("rec") + "/", sim::DemoEmail, sim::DemoPassword, "molvik", TrackCar});
+    Application->SetMainForm(Form.get());
+    Form->Show();
+    FocusChangesDropped.emplace();
+  }
+  void TearDown() override {
+    FocusChangesDropped.reset();
+    TrackTest::TearDown();
+  }
+  // Types the steps into the window and waits until the last has been drawn.
+  void Type(std::vector<TStep> ASteps) {
+    const auto Done = TypeBetweenFrames(*Form, std::move(ASteps));
+    ASSERT_TRUE(PumpUntil([&] { return *Done; }, 30s));
+    const uint64_t Drawn = Form->RedrawCount() + 4;
+    PumpUntil([&] { return Form->RedrawCount() >= Drawn; });
+  }
+  std::optional<TFocusChangesDropped> FocusChangesDropped;
+};
+
+TEST_F(DriverSeatTest, KeysTappedBetweenTwoRedrawsShiftOncePerTap) {
+  const Uint32 Window = Form->WindowId();
+  ASSERT_EQ(Form->CommandLoop().Gear(), 0);
+  Type({Tap(SDL_SCANCODE_S, Window)});
+  EXPECT_EQ(Form->CommandLoop().Gear(), -1);
+  Type({Tap(SDL_SCANCODE_W, Window)});
+  EXPECT_EQ(Form->CommandLoop().Gear(), 0);
+  Type({Tap(SDL_SCANCODE_W, Window)});
+  EXPECT_EQ(Form->CommandLoop().Gear(), 1);
+  EXPECT_EQ(Form->LabelButtons->Text(), "D");
+}
+
+TEST_F(DriverSeatTest, DrivingKeysNeverPressAButtonOfTheStrip) {
+  ASSERT_TRUE(PumpUntil([&] { return Form->ButtonNewSession->Enabled(); }));
+  Form->ButtonNewSessionClick(nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return Form->ShownFrames() > 0; }));
+  const Uint32 Window = Form->WindowId();
+
+  // A driver steering, shifting and braking in every order, with Space, Tab and Return among
+  // the keys: the strip's keyboard navigation would move its focus and press what it reaches.
+  std::vector<TStep> Steps{Tap(SDL_SCANCODE_W, Window)};
+  for (int Round = 0; Round < 6; ++Round) {
+    for (const SDL_Scancode Arrow : {SDL_SCANCODE_RIGHT, SDL_SCANCODE_DOWN, SDL_SCANCODE_LEFT, SDL_SCANCODE_UP}) {
+      Steps.push_back(Key(SDL_KEYDOWN, Arrow, Window));
+      Steps.push_back(Tap(SDL_SCANCODE_SPACE, Window));
+      Steps.push_back(Key(SDL_KEYUP, Arrow, Window));
+      Steps.push_back(Tap(Arrow, Window));
+      Steps.push_back(Tap(SDL_SCANCODE_SPACE, Window));
+    }
+    Steps.push_back(Tap(SDL_SCANCODE_TAB, Window));
+    Steps.push_back(Tap(SDL_SCANCODE_RETURN, Window));
+  }
+  Type(std::move(Steps));
+
+  EXPECT_FALSE(Form->cbAI->IsChecked());
+  EXPECT_FALSE(Form->cbZMQ->IsChecked());
+  EXPECT_EQ(Form->ButtonSignin->Text(), "Sign out");
+  EXPECT_EQ(Form->SignalingManager().ConnectionState(), TKvaConnectionState::CONNECTED);
+  EXPECT_TRUE(Form->Drive().HasRtcSession()) << Form->Label1->Text();
+  EXPECT_EQ(Form->ButtonNewSession->Text(), "Close Session");
+  // And the keys drove: the car was steered right and left.
+  bool Right = false, Left = false;
+  for (const std::string& Command : TheCar()->Commands()) {
+    const double Steering = nlohmann::json::parse(Command)["s"];
+    Right |= Steering > 0;
+    Left |= Steering < 0;
+  }
+  EXPECT_TRUE(Right && Left);
+}
+
+TEST_F(DriverSeatTest, AGamepadPluggedInOrOutIsShownForAWhile) {
+  const auto Shows = [&](const char* AText) { return Form->Label1->Text().find(AText) != std::string::npos; };
+  auto Pad = std::make_unique<TVirtualDevice>(
+      TVirtualDevice::TDesc{.Name = "Wireless Controller", .Kind = TVirtualDevice::TDesc::TKind::PlayStationPad});
+  ASSERT_TRUE(PumpUntil([&] { return Shows("Gamepad connected: "); })) << Form->Label1->Text();
+  Pad.reset();
+  ASSERT_TRUE(PumpUntil([&] { return Shows("Gamepad disconnected"); })) << Form->Label1->Text();
+  ASSERT_TRUE(PumpUntil([&] { return !Shows("Gamepad"); }, 10s)) << "the line goes after a while";
+}
+
+}  // namespace
