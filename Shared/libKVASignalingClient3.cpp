@@ -97,6 +97,15 @@ std::string ShortError(const std::string& AErrorText) {
 
 }  // namespace
 
+std::chrono::seconds TokenRefreshMargin(std::chrono::seconds ALifetime) {
+  return std::clamp(ALifetime / 2, std::chrono::seconds(0), std::chrono::seconds(300));
+}
+
+TKvaSignalingManager::TClock::time_point TKvaSignalingManager::RefreshDue(int64_t ALifetime) {
+  const std::chrono::seconds Lifetime(ALifetime);
+  return TClock::now() + Lifetime - TokenRefreshMargin(Lifetime);
+}
+
 TKvaSignalingManager::TKvaSignalingManager(std::string ADeviceId, TKvaServiceSettings ASettings)
     : FDeviceId(std::move(ADeviceId)), FSettings(std::move(ASettings)) {}
 
@@ -136,20 +145,23 @@ void TKvaSignalingManager::SetConnectionState(TKvaConnectionState AState) {
 
 void TKvaSignalingManager::SignInWithEmailAndPassword(const std::string& AEmail, const std::string& APassword) {
   SetConnectionState(TKvaConnectionState::CONNECTING);
-  nlohmann::json Request = {{"email", AEmail}, {"password", APassword}, {"returnSecureToken", "true"}};
-  PostJson(PasswordSignInUrl(), std::move(Request),
-           [this, SignOuts = SignOuts()](const nlohmann::json* AJson, const THttpResponse&, const std::string& AErrorText) {
-             HandleSignInResponse(AJson, AErrorText, SignOuts);
-           });
+  // The service's field is a boolean: its own emulator refuses the text "true".
+  const nlohmann::json Request = {{"email", AEmail}, {"password", APassword}, {"returnSecureToken", true}};
+  SendPost(PasswordSignInUrl(), ToAsciiJson(Request), [this, SignOuts = SignOuts()](const THttpResponse& AResponse) {
+    DeliverJsonResponse(AResponse, [&](const nlohmann::json* AJson, const THttpResponse&, const std::string& AErrorText) {
+      HandleSignInResponse(AJson, AErrorText, SignOuts);
+    });
+  });
 }
 
 void TKvaSignalingManager::SignInWithCustomToken(const std::string& ACustomToken) {
-  PostJsonString(CustomTokenSignInUrl(),
-                 "{\"token\":\"" + JsonStringContent(ACustomToken) + "\",\"returnSecureToken\":true}",
-                 [this, SignOuts = SignOuts()](const nlohmann::json* AJson, const THttpResponse&,
-                                               const std::string& AErrorText) {
-                   HandleSignInResponse(AJson, AErrorText, SignOuts);
-                 });
+  SendPost(CustomTokenSignInUrl(), "{\"token\":\"" + JsonStringContent(ACustomToken) + "\",\"returnSecureToken\":true}",
+           [this, SignOuts = SignOuts()](const THttpResponse& AResponse) {
+             DeliverJsonResponse(AResponse,
+                                 [&](const nlohmann::json* AJson, const THttpResponse&, const std::string& AErrorText) {
+                                   HandleSignInResponse(AJson, AErrorText, SignOuts);
+                                 });
+           });
 }
 
 uint64_t TKvaSignalingManager::SignOuts() const {
@@ -174,8 +186,7 @@ void TKvaSignalingManager::HandleSignInResponse(const nlohmann::json* AJson, con
     // A success without an identity token changes nothing, like a failure.
     const std::string* IdToken = AJson && AErrorText.empty() ? StringMember(*AJson, "idToken") : nullptr;
     if (IdToken) {
-      const int64_t Lifetime = ReadSeconds(*AJson, "expiresIn", 0, std::numeric_limits<uint16_t>::max(), 3600);
-      FIDTokenNextUpdateTime = TClock::now() + std::chrono::seconds(Lifetime - 300);
+      FIDTokenNextUpdateTime = RefreshDue(ReadSeconds(*AJson, "expiresIn", 0, std::numeric_limits<uint16_t>::max(), 3600));
       FIdToken = *IdToken;
       RefreshTokenChanged = StoreRefreshToken(*AJson, "refreshToken");
       FLastError.clear();
@@ -239,10 +250,11 @@ void TKvaSignalingManager::UpdateIdToken() {
     Body = "{\"grant_type\":\"refresh_token\",\"refresh_token\":\"" + JsonStringContent(FRefreshToken) + "\"}";
     SignOuts = FSignOuts;
   }
-  PostJsonString(TokenRefreshUrl(), std::move(Body),
-                 [this, SignOuts](const nlohmann::json* AJson, const THttpResponse&, const std::string& AErrorText) {
-                   HandleRefreshResponse(AJson, AErrorText, SignOuts);
-                 });
+  SendPost(TokenRefreshUrl(), std::move(Body), [this, SignOuts](const THttpResponse& AResponse) {
+    DeliverJsonResponse(AResponse, [&](const nlohmann::json* AJson, const THttpResponse&, const std::string& AErrorText) {
+      HandleRefreshResponse(AJson, AErrorText, SignOuts);
+    });
+  });
 }
 
 void TKvaSignalingManager::HandleRefreshResponse(const nlohmann::json* AJson, const std::string& AErrorText,
@@ -257,9 +269,7 @@ void TKvaSignalingManager::HandleRefreshResponse(const nlohmann::json* AJson, co
     const std::string* IdToken = AJson && AErrorText.empty() ? StringMember(*AJson, "id_token") : nullptr;
     Succeeded = IdToken != nullptr;
     if (Succeeded) {
-      const int64_t Lifetime = ReadSeconds(*AJson, "expires_in", std::numeric_limits<int32_t>::min(),
-                                            std::numeric_limits<int32_t>::max(), 3600);
-      FIDTokenNextUpdateTime = TClock::now() + std::chrono::seconds(Lifetime - 300);
+      FIDTokenNextUpdateTime = RefreshDue(ReadSeconds(*AJson, "expires_in", 0, std::numeric_limits<int32_t>::max(), 3600));
       FIdToken = *IdToken;
       RefreshTokenChanged = StoreRefreshToken(*AJson, "refresh_token");
       FLastError.clear();
@@ -301,6 +311,44 @@ void TKvaSignalingManager::PostJson(const std::string& AUrl, std::optional<nlohm
 
 void TKvaSignalingManager::PostJsonString(const std::string& AUrl, std::string ABody,
                                           TKvaResponseHandler AResponseHandler) {
+  PostAuthorised(std::make_shared<const TPost>(TPost{AUrl, std::move(ABody), std::move(AResponseHandler)}), false);
+}
+
+void TKvaSignalingManager::PostAuthorised(std::shared_ptr<const TPost> APost, bool ARetried) {
+  bool Due;
+  {
+    std::lock_guard Lock(FTokenLock);
+    Due = !FRefreshToken.empty() && TClock::now() >= FIDTokenNextUpdateTime;
+    if (Due) {
+      // Behind the refresh: one for every post that finds the token due.
+      FRefreshWaiters.push_back([this, APost, ARetried](bool ASucceeded) {
+        if (ASucceeded) return SendAuthorised(APost, ARetried);
+        THttpResponse Failed;
+        Failed.ErrorText = "Cannot refresh the identity token: " + LastError();
+        if (APost->Handler) APost->Handler(nullptr, Failed, Failed.ErrorText);
+      });
+    }
+  }
+  if (!Due) return SendAuthorised(std::move(APost), ARetried);
+  UpdateIdToken();  // or the refresh under way answers
+}
+
+void TKvaSignalingManager::SendAuthorised(std::shared_ptr<const TPost> APost, bool ARetried) {
+  SendPost(APost->Url, APost->Body, [this, APost, ARetried](const THttpResponse& AResponse) {
+    const bool Refused = AResponse.StatusCode == 401 || AResponse.StatusCode == 403;
+    if (Refused && !ARetried && !RefreshToken().empty()) {
+      // The token may have run out early (revoked, or the clocks disagree): once more with a new one.
+      return RefreshIdTokenNow([this, APost, AResponse](bool ASucceeded) {
+        if (ASucceeded) return SendAuthorised(APost, true);
+        if (APost->Handler) DeliverJsonResponse(AResponse, APost->Handler);
+      });
+    }
+    if (APost->Handler) DeliverJsonResponse(AResponse, APost->Handler);
+  });
+}
+
+void TKvaSignalingManager::SendPost(const std::string& AUrl, std::string ABody,
+                                    std::function<void(const THttpResponse&)> AOnComplete) {
   std::string Authorization;
   {
     std::lock_guard Lock(FTokenLock);
@@ -312,9 +360,8 @@ void TKvaSignalingManager::PostJsonString(const std::string& AUrl, std::string A
   Options.Headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"Authorization", Authorization}};
   Options.Body = std::move(ABody);
   Options.Timeout = FSettings.PostTimeout;
-  Options.OnComplete = [Lifetime = FLifetime, Handler = std::move(AResponseHandler)](const THttpResponse& AResponse) {
-    if (!Handler) return;
-    Lifetime->Run([&] { DeliverJsonResponse(AResponse, Handler); });
+  Options.OnComplete = [Lifetime = FLifetime, OnComplete = std::move(AOnComplete)](const THttpResponse& AResponse) {
+    Lifetime->Run([&] { OnComplete(AResponse); });
   };
   THttpRequest::Start(std::move(Options));
 }

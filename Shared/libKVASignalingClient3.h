@@ -57,6 +57,10 @@ void DeliverJsonResponse(const THttpResponse& AResponse, const TKvaResponseHandl
 // Feeds answers and events in as the network would hand them, without one (fuzz/).
 struct TSignalingProbe;
 
+// How long before its end an identity token that lives ALifetime is refreshed: five minutes,
+// or half its lifetime when that is shorter.
+std::chrono::seconds TokenRefreshMargin(std::chrono::seconds ALifetime);
+
 class TKvaSignalingManager {
 public:
   using TNotifyEvent = TEvent<void(TKvaSignalingManager* Sender)>;
@@ -94,9 +98,12 @@ public:
   // Why the last sign-in or token refresh failed, in short; empty after a success.
   std::string LastError() const;
 
-  // Posts AJson ("{}" when none) with the bearer identity token.
+  // Posts AJson ("{}" when none) with the bearer identity token. A token that is due is
+  // refreshed first (the post waits for the one refresh under way); an answer 401 or 403 has
+  // the token refreshed and the post sent once more. A post waiting for a refresh when the
+  // user signs out is dropped; one whose refresh failed is answered with the refresh's error.
   void PostJson(const std::string& AUrl, std::optional<nlohmann::json> AJson, TKvaResponseHandler AResponseHandler);
-  // Posts a body that is already JSON text, with the bearer identity token.
+  // Posts a body that is already JSON text, as PostJson does.
   void PostJsonString(const std::string& AUrl, std::string ABody, TKvaResponseHandler AResponseHandler);
 
   // Signs out locally: the state becomes DISCONNECTING and the tokens are forgotten; answers
@@ -110,8 +117,20 @@ public:
 
 private:
   friend struct TSignalingProbe;
+  struct TPost {
+    std::string Url, Body;
+    TKvaResponseHandler Handler;
+  };
+  // An authorised post, once its token is not due; ARetried: sent once already, refused.
+  void PostAuthorised(std::shared_ptr<const TPost> APost, bool ARetried);
+  void SendAuthorised(std::shared_ptr<const TPost> APost, bool ARetried);
+  // Posts ABody as JSON with the bearer identity token held now; AOnComplete runs while the
+  // manager lives.
+  void SendPost(const std::string& AUrl, std::string ABody, std::function<void(const THttpResponse&)> AOnComplete);
   void SetConnectionState(TKvaConnectionState AState);
   void UpdateIdToken();
+  // When a token of ALifetime seconds, received now, is due for its refresh.
+  static TClock::time_point RefreshDue(int64_t ALifetime);
   // ASignOuts: the sign-outs counted when the request was made; a response to a request made
   // before the last sign-out changes nothing.
   void HandleSignInResponse(const nlohmann::json* AJson, const std::string& AErrorText, uint64_t ASignOuts);

@@ -179,8 +179,22 @@ void TDriveSession::EndDrive(const std::string& AReason) {
   if (FHost.SessionEnded) FHost.SessionEnded();
 }
 
+void TDriveSession::WatchRecording() {
+  if (!FRecordingProblem.empty()) return;
+  std::string Error = FCommLog.Error();
+  if (Error.empty()) Error = FRtcSession->RecordingError();
+  if (Error.empty()) return;
+  // Both files end together: a drive recorded by halves would mislead whoever trains on it.
+  FCommLog.Stop();
+  FRtcSession->StopRawVideo();
+  FRecordingProblem = "recording stopped: " + Error;
+  Log(Source, "The recording stopped: " + Error);
+  FHost.StateChanged();
+}
+
 void TDriveSession::Watch(std::chrono::steady_clock::time_point ANow) {
   if (!FRtcSession) return;
+  WatchRecording();
   const int64_t Now = SteadyNs(ANow);
   const auto Since = [Now](int64_t AThen) { return std::chrono::nanoseconds(Now - AThen); };
   const int64_t LastFrame = FLastFrameAt;
@@ -207,6 +221,7 @@ std::string TDriveSession::Condition() const {
   const auto Add = [&Text](const std::string& APart) { Text += (Text.empty() ? "" : "; ") + APart; };
   if (FActiveSession && FActiveSession->Reconnecting()) Add("reconnecting to the service");
   if (FRtcSession && FVideoStalled) Add("video stalled");
+  if (!FRecordingProblem.empty()) Add(FRecordingProblem);
   if (!FActiveSession && !FEndReason.empty()) Add("Session closed: " + FEndReason);
   return Text;
 }
@@ -217,20 +232,26 @@ void TDriveSession::StartRecordingAndRtcSession(TKvaSignalingSession& ASession) 
   FLastFrameAt = FDisconnectedAt = 0;
   FChannelWasOpen = false;
   FVideoStalled = false;
+  FRecordingProblem.clear();
   const std::string Base = kva::RecordingBaseName(FHost.RecordingFolder, LocalTimeNow());
-  // A recording that cannot be made is logged; the drive goes on without it.
+  // A recording that cannot be made is logged and shown; the drive goes on without it.
   try {
     FCommLog.Start(Base);
   } catch (const std::exception& E) {
     Log(Source, std::string("Cannot start the recording: ") + E.what());
+    FRecordingProblem = std::string("not recording: ") + E.what();
   }
   auto Rtc = std::make_unique<TKvaRtcSessionGstreamer>(FHost.StunServer);
   Rtc->SetOnNewFrame({this, &TDriveSession::DoOnNewFrame});
   Rtc->SetObserver(weak_from_this());
-  try {
-    Rtc->SaveRawVideoToFile(Base + ".h264");
-  } catch (const std::exception& E) {
-    Log(Source, std::string("Cannot record the video: ") + E.what());
+  if (FRecordingProblem.empty()) {
+    try {
+      Rtc->SaveRawVideoToFile(Base + ".h264");
+    } catch (const std::exception& E) {
+      Log(Source, std::string("Cannot record the video: ") + E.what());
+      FCommLog.Stop();
+      FRecordingProblem = std::string("not recording: ") + E.what();
+    }
   }
   TKvaRtcSession& Session = *Rtc;
   {

@@ -77,6 +77,9 @@ public:
   std::string Condition() const;
   // Why the last drive ended by itself; empty when it was closed (or still runs).
   const std::string& EndReason() const { return FEndReason; }
+  // UI thread: why the current (or last) drive's recording could not be made or stopped
+  // ("recording stopped: ..."); empty while it records.
+  const std::string& RecordingProblem() const { return FRecordingProblem; }
 
   // UI thread, once per redraw: copies the frame reported since the last call into ABitmap,
   // with when it came in (100 ns units of the monotonic clock) and its other times.
@@ -117,6 +120,8 @@ private:
   void StartRecordingAndRtcSession(TKvaSignalingSession& ASession);
   // UI thread: closes the drive and keeps the reason.
   void EndDrive(const std::string& AReason);
+  // UI thread: a recording file that could not be written stops the whole recording.
+  void WatchRecording();
   // Any thread: the current drive ends on the UI thread (not a later drive, nor inside a
   // callback of the sessions it frees).
   void EndDriveLater(const std::string& AReason);
@@ -140,8 +145,9 @@ private:
   // The link's watch: steady-clock nanoseconds, 0 for never (set on the library's threads).
   std::atomic<int64_t> FLastFrameAt{0}, FDisconnectedAt{0};
   std::atomic<bool> FChannelWasOpen{false};
-  bool FVideoStalled = false;  // UI thread
-  std::string FEndReason;      // UI thread
+  bool FVideoStalled = false;     // UI thread
+  std::string FEndReason;         // UI thread
+  std::string FRecordingProblem;  // UI thread
 };
 
 }  // namespace kva

@@ -5,6 +5,7 @@
 // --drive runs a drive with scripted keys and closes the window after it (the run script's,
 // on a machine without a display). KVA_SCREENSHOT=<file.png> in the environment saves a
 // picture of the window about two seconds after it opens.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "KVAAgent: cannot start the log: %s\n", E.what());
     return 1;
   }
+  // A file size limit makes a write fail (the recording stops, whole) instead of ending the program.
+  std::signal(SIGXFSZ, SIG_IGN);
   const bool lHideDebugConsole = ShouldHideDebugConsole(argc, argv);
   if (lHideDebugConsole) {
     HideConsoleOutput();

@@ -26,6 +26,7 @@ void TCommunicationLog::Start(const std::string& ABaseName) {
   std::lock_guard Lock(FLock);
   FLogFile = std::move(File);
   FFirstLogLine = true;
+  FError.clear();
   FLogStopWatch.Restart();
 }
 
@@ -38,7 +39,6 @@ void TCommunicationLog::AgentCommLog(std::string_view AType, std::string_view AJ
   // Microseconds, in full: a 32-bit number would overflow after 36 minutes of driving.
   const int64_t Microseconds = FLogStopWatch.ElapsedTicks() / 1000;
   std::string Record = FFirstLogLine ? "" : ",\r\n";
-  FFirstLogLine = false;
   Record += "{\"p\":" + std::to_string(Microseconds) + ",\"t\":\"";
   Record += AType;
   Record += "\",\"s\":" + std::to_string(ASourceId) + ",\"d\":" + std::to_string(ADestId) + ",\"j\":";
@@ -50,19 +50,32 @@ void TCommunicationLog::AgentCommLog(std::string_view AType, std::string_view AJ
   Record += '}';
   try {
     FLogFile.Write(ToAnsi(Record));
-  } catch (const std::exception&) {
-    // A full disk loses this record; the drive goes on.
+    FFirstLogLine = false;
+  } catch (const std::exception& E) {
+    // A full disk: the log ends with the records it holds; the drive goes on.
+    FError = E.what();
+    CloseFile();
   }
 }
 
 void TCommunicationLog::Stop() {
   std::lock_guard Lock(FLock);
+  CloseFile();
+}
+
+void TCommunicationLog::CloseFile() {
   if (!FLogFile.IsOpen()) return;
   try {
     FLogFile.Write("\r\n]");
   } catch (const std::exception&) {
+    // Left open-ended: appending CR LF and "]" closes it.
   }
   FLogFile.Close();
+}
+
+std::string TCommunicationLog::Error() const {
+  std::lock_guard Lock(FLock);
+  return FError;
 }
 
 bool TCommunicationLog::IsOpen() const {

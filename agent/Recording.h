@@ -4,7 +4,8 @@
 // to the car ("s" says whose), "F" for a frame decoded, each stamped with the microseconds
 // since the recording started. Every record goes out with one write, separator included, so
 // that a log cut short by a crash holds whole records only and closing it ("\r\n]") makes it
-// one valid array.
+// one valid array. A record that cannot be written (a full disk) stops the log: the file keeps
+// the records before it, and Error says why.
 //
 // Threads: started and stopped on the UI thread; records come from the UI thread ("D") and
 // the video streaming thread ("F"), one at a time.
@@ -42,9 +43,14 @@ public:
   // Writes CR LF "]" and closes the file; nothing when none is open.
   void Stop();
   bool IsOpen() const;
+  // Why the log stopped by itself; empty while it writes (or was stopped by Stop).
+  std::string Error() const;
 
 private:
+  void CloseFile();
+
   mutable std::mutex FLock;
+  std::string FError;
   TFileStream FLogFile;
   bool FFirstLogLine = true;
   TStopwatch FLogStopWatch;

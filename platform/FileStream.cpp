@@ -23,13 +23,16 @@ TFileStream TFileStream::Create(const std::string& AFileName, unsigned AMode) {
 }
 
 TFileStream::TFileStream(TFileStream&& AOther) noexcept
-    : FHandle(std::exchange(AOther.FHandle, -1)), FFileName(std::move(AOther.FFileName)) {}
+    : FHandle(std::exchange(AOther.FHandle, -1)),
+      FFileName(std::move(AOther.FFileName)),
+      FSize(std::exchange(AOther.FSize, 0)) {}
 
 TFileStream& TFileStream::operator=(TFileStream&& AOther) noexcept {
   if (this != &AOther) {
     Close();
     FHandle = std::exchange(AOther.FHandle, -1);
     FFileName = std::move(AOther.FFileName);
+    FSize = std::exchange(AOther.FSize, 0);
   }
   return *this;
 }
@@ -40,15 +43,21 @@ void TFileStream::Write(std::string_view ABytes) { Write(ABytes.data(), ABytes.s
 
 void TFileStream::Write(const void* AData, size_t ASize) {
   const char* Data = static_cast<const char*>(AData);
-  while (ASize > 0) {
-    const ssize_t Written = ::write(FHandle, Data, ASize);
+  size_t Left = ASize;
+  while (Left > 0) {
+    const ssize_t Written = ::write(FHandle, Data, Left);
     if (Written < 0) {
       if (errno == EINTR) continue;
+      const int Error = errno;
+      // What went out of this write is cut off again: the file ends with the last whole one.
+      if (::ftruncate(FHandle, static_cast<off_t>(FSize)) == 0) ::lseek(FHandle, static_cast<off_t>(FSize), SEEK_SET);
+      errno = Error;
       RaiseFileError(FFileName, "Cannot write file");
     }
     Data += Written;
-    ASize -= static_cast<size_t>(Written);
+    Left -= static_cast<size_t>(Written);
   }
+  FSize += ASize;
 }
 
 void TFileStream::Sync() {
@@ -60,6 +69,7 @@ void TFileStream::Close() {
     ::close(FHandle);
     FHandle = -1;
   }
+  FSize = 0;
 }
 
 bool ReadWholeFile(const std::string& AFileName, std::string& ABytes) {

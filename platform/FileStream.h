@@ -1,7 +1,10 @@
 // A file opened for writing, owned by one object. Creation truncates an existing file.
-// Errors are raised as std::system_error naming the file.
+// Errors are raised as std::system_error naming the file. A write is whole or nothing: one
+// that fails (a full disk, a file size limit) cuts the file back to where it began, so that a
+// file written a record at a time holds whole records only.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,7 +25,7 @@ public:
   bool IsOpen() const { return FHandle >= 0; }
   const std::string& FileName() const { return FFileName; }
 
-  // Writes all bytes; raises on failure.
+  // Writes all bytes; raises on failure, the file as it was before.
   void Write(std::string_view ABytes);
   void Write(const void* AData, size_t ASize);
   // Forces the written bytes to the disk.
@@ -34,6 +37,7 @@ private:
 
   int FHandle = -1;
   std::string FFileName;
+  uint64_t FSize = 0;  // bytes written since creation
 };
 
 // Reads a whole file; none when it does not exist or cannot be read.

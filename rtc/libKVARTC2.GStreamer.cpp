@@ -150,6 +150,17 @@ void TKvaRtcSessionGstreamer::SaveRawVideoToFile(const std::string& AFileName) {
   TFileStream File = TFileStream::Create(AFileName);
   std::lock_guard Lock(FRecLock);
   FRecFile = std::move(File);
+  FRecError.clear();
+}
+
+void TKvaRtcSessionGstreamer::StopRawVideo() {
+  std::lock_guard Lock(FRecLock);
+  FRecFile.Close();
+}
+
+std::string TKvaRtcSessionGstreamer::RecordingError() const {
+  std::lock_guard Lock(FRecLock);
+  return FRecError;
 }
 
 bool TKvaRtcSessionGstreamer::CopyFrame(TFMXTextureBitmap* ATextureBitmap, int64_t* ATimeStamp, TPictureTimes* ATimes) {
@@ -159,13 +170,20 @@ bool TKvaRtcSessionGstreamer::CopyFrame(TFMXTextureBitmap* ATextureBitmap, int64
 void TKvaRtcSessionGstreamer::OnNewH264Sample(const uint8_t* AData, int32_t ASize) {
   FFrameStopWatch.Reset();
   FFrameStopWatch.Start();
-  try {
-    {
-      // The recording is the video as received: every unit whole, start code and all, so that
-      // any H.264 reader decodes the file.
-      std::lock_guard Lock(FRecLock);
+  {
+    // The recording is the video as received: every unit whole, start code and all, so that
+    // any H.264 reader decodes the file. A unit that cannot be written (a full disk) ends the
+    // recording, not the picture.
+    std::lock_guard Lock(FRecLock);
+    try {
       if (FRecFile.IsOpen()) FRecFile.Write(AData, static_cast<size_t>(ASize));
+    } catch (const std::exception& E) {
+      FRecError = E.what();
+      FRecFile.Close();
+      Log("Decoder", "The recording of the video stopped: " + FRecError);
     }
+  }
+  try {
     // Whole units: the decoder takes each as it came.
     if (!FVideoDecoder) return;
     if (FWebRtcPipeline) FVideoDecoder->SetCaptureTime(FWebRtcPipeline->SampleCaptureTime());

@@ -51,6 +51,8 @@ public:
   // Records every access unit to AFileName from now on; raises std::system_error when the file
   // cannot be created.
   void SaveRawVideoToFile(const std::string& AFileName) override;
+  void StopRawVideo() override;
+  std::string RecordingError() const override;
   bool CopyFrame(TFMXTextureBitmap* ATextureBitmap, int64_t* ATimeStamp, TPictureTimes* ATimes = nullptr) override;
   void RequestLinkStats() override;
   TLinkStats LinkStats() const override;
@@ -83,8 +85,9 @@ private:
   TStopwatch FFrameStopWatch;  // one decode (streaming thread)
   std::unique_ptr<TStats> FStatsDecode;
   std::unique_ptr<TVideoDecoderDxva> FVideoDecoder;
-  std::mutex FRecLock;  // the recording, written on the streaming thread
+  mutable std::mutex FRecLock;  // the recording, written on the streaming thread
   TFileStream FRecFile;
+  std::string FRecError;
   // The offer is asked for before the pipeline may make it; whichever thread sees negotiation
   // needed with the request recorded makes it.
   std::atomic<bool> FCreateOffer{false};

@@ -93,7 +93,12 @@ public:
   bool SendData(const std::string& AData) override { return false; }
   // A one-line summary of the connection states; empty here.
   virtual std::string GetStatesDebugString() { return {}; }
+  // The video as received goes to AFileName (raises when it cannot be created). A unit that
+  // cannot be written stops the recording (the file ends with the last whole unit); the
+  // decoding goes on, and RecordingError says why. StopRawVideo ends the recording.
   virtual void SaveRawVideoToFile(const std::string& AFileName) {}
+  virtual void StopRawVideo() {}
+  virtual std::string RecordingError() const { return {}; }
   // Copies the newest decoded frame into the texture, with when its data came in (100 ns units
   // of the monotonic clock) and its other times; nothing here (the result says nothing).
   virtual bool CopyFrame(TFMXTextureBitmap* ATextureBitmap, int64_t* ATimeStamp, TPictureTimes* ATimes = nullptr) {

@@ -105,6 +105,10 @@ std::string TIdentityService::NewRefreshToken(const std::string& ALocalId) {
 TSimAnswer TIdentityService::VerifyPassword(const std::string& ABody) {
   const auto Body = ParseObject(ABody);
   if (!Body) return Error(400, "INVALID_JSON_PAYLOAD", "INVALID_ARGUMENT");
+  // Strict as the service's own emulator: the flag is a boolean, not a text.
+  if (const auto Flag = Body->find("returnSecureToken"); Flag != Body->end() && !Flag->is_boolean()) {
+    return Error(400, "/returnSecureToken must be boolean", "INVALID_ARGUMENT");
+  }
   const std::string Email = StringMember(*Body, "email"), Password = StringMember(*Body, "password");
   if (Email.empty()) return Error(400, "INVALID_EMAIL");
   if (Password.empty()) return Error(400, "MISSING_PASSWORD");

@@ -3,10 +3,13 @@
 #include "infra/LoggingThread.h"
 #include "platform/MainThread.h"
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 
 namespace kva::test {
 
@@ -27,6 +30,30 @@ TWorkingDirectory::TWorkingDirectory(const std::filesystem::path& APath)
 }
 
 TWorkingDirectory::~TWorkingDirectory() { std::filesystem::current_path(FPrevious); }
+
+TFullDisk::TFullDisk(const std::filesystem::path& AFolder, size_t ABytes) : FFolder(AFolder) {
+  std::filesystem::create_directories(AFolder);
+  const std::string Options = "size=" + std::to_string(ABytes) + ",mode=0700";
+  FMounted = ::mount("tmpfs", AFolder.c_str(), "tmpfs", 0, Options.c_str()) == 0;
+  if (FMounted) return;
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit Limit{};
+  ::getrlimit(RLIMIT_FSIZE, &Limit);
+  FLimitBefore = Limit.rlim_cur;
+  Limit.rlim_cur = ABytes;
+  ::setrlimit(RLIMIT_FSIZE, &Limit);
+}
+
+TFullDisk::~TFullDisk() {
+  if (FMounted) {
+    ::umount2(FFolder.c_str(), MNT_DETACH);
+    return;
+  }
+  rlimit Limit{};
+  ::getrlimit(RLIMIT_FSIZE, &Limit);
+  Limit.rlim_cur = FLimitBefore;
+  ::setrlimit(RLIMIT_FSIZE, &Limit);
+}
 
 std::string ReadFileBytes(const std::string& AFileName) {
   std::ifstream File(AFileName, std::ios::binary);

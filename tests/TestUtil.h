@@ -34,6 +34,24 @@ private:
   std::filesystem::path FPrevious;
 };
 
+// A disk that holds at most ABytes for the files in AFolder while the object lives: a tmpfs of
+// that size mounted over the folder where the test may mount one (as root), otherwise a file
+// size limit on the whole process (RLIMIT_FSIZE, SIGXFSZ ignored): the test's other files
+// must then stay small meanwhile.
+class TFullDisk {
+public:
+  TFullDisk(const std::filesystem::path& AFolder, size_t ABytes);
+  ~TFullDisk();
+  TFullDisk(const TFullDisk&) = delete;
+  TFullDisk& operator=(const TFullDisk&) = delete;
+  bool Mounted() const { return FMounted; }
+
+private:
+  std::filesystem::path FFolder;
+  bool FMounted = false;
+  unsigned long long FLimitBefore = 0;
+};
+
 std::string ReadFileBytes(const std::string& AFileName);
 void WriteFileBytes(const std::string& AFileName, const std::string& ABytes);
 

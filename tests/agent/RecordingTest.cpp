@@ -4,10 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <regex>
 #include <thread>
 
 #include "TestUtil.h"
+#include "platform/FileStream.h"
 
 using namespace kva;
 
@@ -84,6 +86,36 @@ TEST_F(RecordingTest, TwoThreadsWriteWholeRecordsInOrderOfTime) {
     }
   }
   Log.Stop();
+}
+
+TEST_F(RecordingTest, AFullDiskEndsTheLogWithItsLastWholeRecord) {
+  // Records of every size, some larger than what is left: the disk fills in the middle of one.
+  test::TFullDisk Disk(Dir.Path() / "rec", 8192);
+  Log.Start(Base());
+  for (int Record = 0; Record < 400 && Log.Error().empty(); ++Record) {
+    Log.AgentCommLog("D", "{\"n\":\"" + std::string(static_cast<size_t>(Record * 37 % 300), 'x') + "\"}", 0, 0);
+  }
+  EXPECT_NE(Log.Error().find("Cannot write file"), std::string::npos) << Log.Error();
+  EXPECT_FALSE(Log.IsOpen()) << "the log stopped";
+  Log.AgentCommLog("D", "{}", 0, 0);  // dropped: nothing written after the stop
+  std::string Text = this->Text();
+  // Closed by the log when "]" still fitted, otherwise as a crash leaves it.
+  if (!Text.ends_with("]")) Text += "\r\n]";
+  const auto Records = nlohmann::json::parse(Text, nullptr, false);
+  ASSERT_TRUE(Records.is_array()) << Text;
+  EXPECT_GT(Records.size(), 10u);
+}
+
+TEST(FileStreamTest, AWriteThatFailsLeavesTheFileAsItWas) {
+  test::TTempDir Dir;
+  test::TFullDisk Disk(Dir.Path() / "disk", 4096);
+  TFileStream File = TFileStream::Create((Dir.Path() / "disk" / "f").string());
+  File.Write(std::string(3000, 'a'));
+  EXPECT_THROW(File.Write(std::string(3000, 'b')), std::system_error);
+  EXPECT_EQ(std::filesystem::file_size(Dir.Path() / "disk" / "f"), 3000u) << "cut back to the last whole write";
+  File.Write(std::string(500, 'c'));  // what still fits goes on after it
+  File.Close();
+  EXPECT_EQ(test::ReadFileBytes((Dir.Path() / "disk" / "f").string()), std::string(3000, 'a') + std::string(500, 'c'));
 }
 
 }  // namespace

@@ -294,4 +294,31 @@ TEST_F(FaultTest, AnAgentKilledMidDriveLeavesWholeFiles) {
   for (const char* Extension : {".json", ".h264"}) fs::remove(Name + Extension);
 }
 
+// The recording's disk fills up in the middle of a drive: the recording stops, whole, and the
+// drive goes on with its picture.
+TEST_F(FaultTest, AFullDiskStopsTheRecordingNotThePicture) {
+  TFullDisk Disk(Dir.Path() / "rec", 256 * 1024);
+  OpenWindow("KVAAgent.cfg");
+  SignIn();
+  ASSERT_TRUE(PumpUntil([&] { return SignedIn(); }));
+  Queue();
+  Drive();
+  ASSERT_TRUE(PumpUntil([&] { return Shows("recording stopped: "); }, 60s)) << Status();
+  EXPECT_TRUE(Form->Drive().HasRtcSession()) << Status();
+  const uint64_t Shown = Form->ShownFrames();
+  EXPECT_TRUE(PicturesFlow());
+  EXPECT_TRUE(PumpUntil([&] { return Form->ShownFrames() > Shown + 10; })) << "the picture goes on";
+
+  const std::string Base = Form->Drive().RecordingBaseName();
+  std::string Log = ReadFileBytes(Base + ".json");
+  if (!Log.ends_with("]")) Log += "\r\n]";  // the README's recovery
+  const auto Records = nlohmann::json::parse(Log, nullptr, false);
+  ASSERT_TRUE(Records.is_array()) << Log.size();
+  int Frames = 0;
+  for (const auto& Record : Records) Frames += Record.value("t", "") == "F";
+  EXPECT_GT(Frames, 0);
+  EXPECT_NEAR(PicturesIn(ReadFileBytes(Base + ".h264")), Frames, 2) << "the video decodes to its last whole unit";
+  Form.reset();
+}
+
 }  // namespace

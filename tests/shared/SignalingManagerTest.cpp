@@ -96,7 +96,7 @@ TEST_F(SignalingManagerTest, SignInWithEmailAndPassword) {
   EXPECT_EQ(SignIn[0].Header("content-type"), "application/json");
   EXPECT_EQ(SignIn[0].Header("accept"), "application/json");
   EXPECT_EQ(nlohmann::json::parse(SignIn[0].Body),
-            (nlohmann::json{{"email", "driver@example.com"}, {"password", "secret"}, {"returnSecureToken", "true"}}));
+            (nlohmann::json{{"email", "driver@example.com"}, {"password", "secret"}, {"returnSecureToken", true}}));
 }
 
 TEST_F(SignalingManagerTest, FailedSignInsLeaveTheStateDisconnected) {
@@ -124,7 +124,7 @@ TEST_F(SignalingManagerTest, AFailedSignInKeepsAnEarlierToken) {
 }
 
 TEST_F(SignalingManagerTest, TheTokenIsRefreshedWhenDueAndARotatedRefreshTokenIsReported) {
-  StartSimulator(301, /*rotate=*/true);  // due 1 s after sign-in
+  StartSimulator(2, /*rotate=*/true);  // due 1 s after sign-in
   auto Manager = NewManager();
   Manager->SignInWithEmailAndPassword("driver@example.com", "secret");
   ASSERT_TRUE(WaitForState(*Manager, TKvaConnectionState::CONNECTED));
@@ -270,6 +270,80 @@ TEST_F(SignalingManagerTest, TokensThatNeedEscapingStillMakeValidJson) {
   EXPECT_EQ(Custom["returnSecureToken"], true);
   const auto Refresh = nlohmann::json::parse(Simulator->RequestsTo("/v1/token")[0].Body);
   EXPECT_EQ(Refresh["refresh_token"], "refresh \"with\" quotes\\");
+}
+
+TEST(TokenRefreshTest, TheMarginBeforeTheEnd) {
+  const std::pair<int, int> Cases[] = {{3600, 300}, {601, 300}, {600, 300}, {20, 10}, {3, 1}, {1, 0}, {0, 0}, {-5, 0}};
+  for (const auto& [Lifetime, Margin] : Cases) {
+    EXPECT_EQ(TokenRefreshMargin(std::chrono::seconds(Lifetime)).count(), Margin) << Lifetime;
+  }
+}
+
+TEST_F(SignalingManagerTest, AuthorisedPostsUseATokenThatIsNotDue) {
+  StartSimulator(2);  // due 1 s after sign-in, gone after 2
+  auto Manager = NewManager();
+  Manager->SignInWithEmailAndPassword("driver@example.com", "secret");
+  ASSERT_TRUE(WaitForState(*Manager, TKvaConnectionState::CONNECTED));
+  const std::string First = Manager->GetIdToken();
+  const auto Join = [&] {
+    std::atomic<bool> Done = false;
+    std::string Error;
+    Manager->PostJson(Simulator->BaseUrl() + "/v1/queue", nlohmann::json{{"track", "molvik"}, {"car", "molvik_i8_01"}, {"client", "test"}},
+                      [&](const nlohmann::json* AJson, const THttpResponse&, const std::string& AErrorText) {
+                        Error = AJson ? "" : "failed: " + AErrorText;
+                        Done = true;
+                      });
+    EXPECT_TRUE(WaitUntil([&] { return Done.load(); }));
+    return Error;
+  };
+  EXPECT_EQ(Join(), "");
+  EXPECT_EQ(RefreshRequests(), 0u);
+
+  // The token ran out: posts from three threads at once wait for one refresh, then go with
+  // the new token.
+  std::this_thread::sleep_for(2100ms);
+  std::vector<std::thread> Threads;
+  std::vector<std::string> Errors(3);
+  for (size_t I = 0; I < Errors.size(); ++I) Threads.emplace_back([&, I] { Errors[I] = Join(); });
+  for (auto& Thread : Threads) Thread.join();
+  EXPECT_EQ(Errors, std::vector<std::string>(3));
+  EXPECT_EQ(RefreshRequests(), 1u);
+  const auto Joins = Simulator->RequestsTo("/v1/queue");
+  ASSERT_EQ(Joins.size(), 4u) << "none refused";
+  EXPECT_NE(Joins.back().Header("authorization"), "Bearer " + First);
+}
+
+TEST_F(SignalingManagerTest, ARefusedTokenIsRefreshedAndThePostSentOnceMore) {
+  auto Manager = NewManager();
+  Manager->SignInWithEmailAndPassword("driver@example.com", "secret");
+  ASSERT_TRUE(WaitForState(*Manager, TKvaConnectionState::CONNECTED));
+  const auto Post = [&] {
+    std::atomic<bool> Done = false;
+    long Status = -1;
+    Manager->PostJson(Simulator->BaseUrl() + "/v1/queue", nlohmann::json{{"track", "molvik"}, {"car", "molvik_i8_01"}, {"client", "test"}},
+                      [&](const nlohmann::json*, const THttpResponse& AResponse, const std::string&) {
+                        Status = AResponse.StatusCode;
+                        Done = true;
+                      });
+    EXPECT_TRUE(WaitUntil([&] { return Done.load(); }));
+    return Status;
+  };
+  // The service lets tokens run out early, while announcing their full lifetime: the agent
+  // holds a token it believes good.
+  ASSERT_EQ(Simulator->InjectFault({{"tokensExpireIn", 1}}), "");
+  Manager->RefreshIdTokenNow([](bool) {});
+  ASSERT_TRUE(WaitUntil([&] { return RefreshRequests() == 1; }));
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(Post(), 200);
+  EXPECT_EQ(RefreshRequests(), 2u) << "refreshed once";
+  EXPECT_EQ(Simulator->RequestsTo("/v1/queue").size(), 2u) << "refused, then sent once more";
+
+  // A refresh that fails: the refusal is the answer, after one more refresh.
+  std::this_thread::sleep_for(1100ms);
+  Simulator->Identity().RevokeRefreshTokens();
+  EXPECT_EQ(Post(), 401);
+  EXPECT_EQ(RefreshRequests(), 3u);
+  EXPECT_EQ(Simulator->RequestsTo("/v1/queue").size(), 3u);
 }
 
 TEST(PostJsonTest, TheBearerHeaderIsSentBeforeAnySignIn) {

@@ -56,7 +56,7 @@ class SignalingSessionTest : public ::testing::Test {
 protected:
   void SetUp() override {
     MainThread().BindToCurrentThread();
-    sim::TTrackSimulatorOptions Options{.ApiKey = ApiKey};
+    sim::TTrackSimulatorOptions Options{.ApiKey = ApiKey, .TokenLifetimeSeconds = TokenLifetimeSeconds};
     Options.Queue.KeepAliveSeconds = 1;
     Options.Queue.AssignDelay = -1ms;  // the tests assign cars themselves
     Options.StreamKeepAliveSeconds = 1;
@@ -107,11 +107,18 @@ protected:
     return RsUrl.substr(Start, RsUrl.rfind("/toAgent") - Start);
   }
 
+  int TokenLifetimeSeconds = 3600;
   std::unique_ptr<sim::TTrackSimulator> Simulator;
   std::unique_ptr<TKvaSignalingManager> Manager;
   std::unique_ptr<TKvaSignalingSession> Session;
   TRecorder Recorder;
   test::TLogCapture Log;
+};
+
+// Identity tokens that live two seconds, as an hour-long session meets them.
+class ShortTokenSessionTest : public SignalingSessionTest {
+protected:
+  ShortTokenSessionTest() { TokenLifetimeSeconds = 2; }
 };
 
 TEST_F(SignalingSessionTest, ConstructionOnlyOnTheMainThread) {
@@ -462,6 +469,25 @@ TEST_F(SignalingRecoveryTest, ARevokedTokenIsRefreshedOnceAndDeniedAccessClosesT
   EXPECT_EQ(Session->CloseReason(), "access denied to the queue (the database denied access)");
   // The service notices a stream's end a moment after the agent has let it go.
   EXPECT_TRUE(Pump([&] { return Simulator->OpenStreams() == 0; }));
+}
+
+TEST_F(ShortTokenSessionTest, ASessionOutlivesSeveralTokens) {
+  PumpFor(2100ms);  // the sign-in's token has run out
+  NewSession();
+  const std::string Entry = Join();
+  ASSERT_FALSE(Entry.empty()) << "joined with a fresh token";
+  Assign(Entry);
+  // Three lifetimes of keep-alives and messages to the car.
+  for (int I = 0; I < 6; ++I) {
+    Session->SendIceCandidate("candidate:" + std::to_string(I), 0, "0");
+    PumpFor(1000ms);
+  }
+  const std::string ToCar = SessionPath() + "/toCar";
+  ASSERT_TRUE(Pump([&] { return Simulator->Database().Get(ToCar).size() == 6; })) << "every message taken";
+  EXPECT_GE(Simulator->RequestsTo("/v1/queue/" + Entry + "/keepalive").size(), 5u);
+  EXPECT_EQ(Simulator->Queue().EntryIds(), std::vector<std::string>{Entry}) << "kept alive";
+  EXPECT_FALSE(Log.Contains("Auth token is expired")) << Log.Text();
+  EXPECT_EQ(Session->SessionState(), TKvaSignalingSessionState::RemoteSession);
 }
 
 }  // namespace
