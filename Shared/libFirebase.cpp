@@ -122,6 +122,7 @@ void TFirebaseListener::Open() {
   };
   Options.Timeout = std::chrono::milliseconds(0);  // a stream lasts as long as it is needed
   Options.IdleTimeout = FIdleTimeout;
+  Options.MaxRedirects = 3;  // a database may move a stream within its own origin
   FHttpClient = THttpRequest::Start(std::move(Options));
 }
 

@@ -11,6 +11,26 @@ namespace kva {
 
 namespace {
 
+// The ICE agent gathers UDP host and server-reflexive candidates only: no port mappings asked
+// of the router (UPnP: a dozen M-SEARCH broadcasts a session, and a port opened on the
+// driver's router), and no ICE-TCP, which cars do not offer and which would open listening
+// TCP ports on every interface. webrtcbin's defaults have both.
+void KeepIceToThisNetwork(GstElement* AWebrtcbin) {
+  const auto Has = [](GObject* AObject, const char* AProperty) {
+    return g_object_class_find_property(G_OBJECT_GET_CLASS(AObject), AProperty) != nullptr;
+  };
+  GObject* IceObject = nullptr;
+  g_object_get(AWebrtcbin, "ice-agent", &IceObject, nullptr);
+  const TGObjectPtr Ice(IceObject);
+  if (!Ice) return;
+  if (Has(Ice.get(), "ice-tcp")) g_object_set(Ice.get(), "ice-tcp", FALSE, nullptr);
+  if (!Has(Ice.get(), "agent")) return;
+  GObject* AgentObject = nullptr;
+  g_object_get(Ice.get(), "agent", &AgentObject, nullptr);
+  const TGObjectPtr Agent(AgentObject);
+  if (Agent && Has(Agent.get(), "upnp")) g_object_set(Agent.get(), "upnp", FALSE, nullptr);
+}
+
 constexpr const char* Source = "Shared/libGsWebrtc";
 
 // A failed check inside Init: the pipeline is dropped quietly.
@@ -277,6 +297,7 @@ void TGSWebRtcPipeline::Init() {
     if (const TGstElementPtr RtpBin{gst_bin_get_by_name(GST_BIN(FWebrtcbin), "rtpbin")}) {
       g_object_set(RtpBin.get(), "latency", 10, nullptr);
     }
+    KeepIceToThisNetwork(FWebrtcbin);
 
     const auto Connect = [&](const char* ASignal, GCallback AHandler) {
       return ConnectSignal(FWebrtcbin, ASignal, AHandler, NewLinkRef(), &THandlers::FreeLinkClosure);

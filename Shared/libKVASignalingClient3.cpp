@@ -401,7 +401,7 @@ std::string StringOrEmpty(const nlohmann::json& AObject, const char* AMember) {
 }  // namespace
 
 TKvaSignalingSession::TKvaSignalingSession(TKvaSignalingManager& ASignalingManager)
-    : FSignalingManager(ASignalingManager) {
+    : FSignalingManager(ASignalingManager), FUrlPolicy(ASignalingManager.Settings().QueueHost) {
   Assert(MainThread().IsMainThread(), "Shared/libKVASignalingClient3", 916, "Must be called from main thread");
   FQueueListener = std::make_unique<TFirebaseListener>("", FSignalingManager.Settings().StreamIdleTimeout);
   FQueueListener->SetOnListenEvent({this, &TKvaSignalingSession::DoOnQueueEvent});
@@ -514,6 +514,17 @@ void TKvaSignalingSession::HandleQueueResponse(const nlohmann::json& AResponse) 
   if (QueueUrl == AResponse.end() || !QueueUrl->is_string() || UpdateUrl == AResponse.end() || !UpdateUrl->is_string()) {
     return;
   }
+  std::string Refused;
+  {
+    std::lock_guard Lock(FFieldsLock);
+    Refused = FUrlPolicy.CheckDatabaseUrl(QueueUrl->get<std::string>());
+    if (Refused.empty()) Refused = FUrlPolicy.Check(UpdateUrl->get<std::string>());
+  }
+  if (!Refused.empty()) {
+    const std::string Reason = "the service named an address outside its own: " + Refused;
+    MainThread().Queue(this, [this, Reason] { CloseWithReason(Reason); });
+    return;
+  }
   StartListenQueue(QueueUrl->get<std::string>(), UpdateUrl->get<std::string>(), Period);
 }
 
@@ -577,11 +588,19 @@ void TKvaSignalingSession::DoOnQueueEvent(TFirebaseListener*, const std::string&
 void TKvaSignalingSession::StartRemoteSession(const std::string& ARsUrl, const std::string& ARsPostUrl,
                                               bool ACreateOffer) {
   if (FSessionListener || SessionState() == TKvaSignalingSessionState::Closed) return;  // the first pair counts
+  std::string Refused;
   {
     std::lock_guard Lock(FFieldsLock);
-    FRsUrl = ARsUrl;
-    FRsPostUrl = ARsPostUrl;
-    FIsOfferer = ACreateOffer;
+    Refused = FUrlPolicy.Check(ARsUrl);
+    if (Refused.empty()) Refused = FUrlPolicy.Check(ARsPostUrl);
+    if (Refused.empty()) {
+      FRsUrl = ARsUrl;
+      FRsPostUrl = ARsPostUrl;
+      FIsOfferer = ACreateOffer;
+    }
+  }
+  if (!Refused.empty()) {
+    return CloseWithReason("the service named an address outside its own: " + Refused);
   }
   auto Listener = std::make_unique<TFirebaseListener>(FSignalingManager.GetIdToken(),
                                                      FSignalingManager.Settings().StreamIdleTimeout);

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Shared/KvaServiceSettings.h"
+#include "Shared/ServiceUrls.h"
 #include "Shared/libFirebase.h"
 #include "platform/Event.h"
 #include "platform/HttpClient.h"
@@ -173,7 +174,8 @@ private:
 // until it is back or the retry limit has passed, when the session closes with the reason. A
 // refused token is refreshed once before the stream is opened again; denied access closes
 // the session. The first event of a reopened stream is the whole entry: what was acted on
-// before is not acted on again, what was written meanwhile is.
+// before is not acted on again, what was written meanwhile is. An address the service names
+// outside its own origins (see ServiceUrls.h) closes the session with the reason.
 //
 // Threads: constructed, destroyed and its keep-alives run on the main thread; queue events
 // arrive on the queue listener's thread and hand the start of the remote session to the main
@@ -282,6 +284,7 @@ private:
   std::string FQueueUpdateUrl;
   TRecovery FRecovery[2];  // by TStream
   std::string FCloseReason;
+  TServiceUrlPolicy FUrlPolicy;
 
   // The agent's messages waiting for the one before them to be answered.
   std::mutex FOutboxLock;

@@ -225,7 +225,7 @@ void TfrmKvaAgent3::Form3DRender(TForm3D* Sender, TContext3D& Context) {
 void TfrmKvaAgent3::cbZMQChange(TControl* Sender) {
   if (cbZMQ->IsChecked() != FConfig->ZmqEnabled()) {
     FConfig->SetZmqEnabled(cbZMQ->IsChecked());
-    FConfig->SaveToFile("");
+    SaveConfig();
   }
   if (cbZMQ->IsChecked()) {
     EnabledZMQ();
@@ -314,7 +314,12 @@ void TfrmKvaAgent3::UpdateState() {
   ++FStatusRefreshCount;
   const TKvaConnectionState Connection = FSignalingManager->ConnectionState();
   std::string Condition = FDrive->Condition();
-  for (const std::string* Part : {&FHoldText, &FDeviceNotice}) {
+  std::string ConfigProblem;
+  {
+    std::lock_guard Lock(FConfigProblemLock);
+    ConfigProblem = FConfigProblem;
+  }
+  for (const std::string* Part : {&FHoldText, &FDeviceNotice, &ConfigProblem}) {
     if (!Part->empty()) Condition += (Condition.empty() ? "" : "; ") + *Part;
   }
   // A sign-in (or a token refresh) that failed says why; the next press of "Sign in" tries again.
@@ -341,7 +346,9 @@ void TfrmKvaAgent3::ButtonSigninClick(TControl* Sender) {
   if (FSignalingManager->ConnectionState() == TKvaConnectionState::CONNECTED) {
     CloseActiveSession();
     FSignalingManager->Disconnect();
-    FConfig->SetToken("");  // reaches the file with the next save
+    // Signing out forgets the sign-in: the next start must not sign the driver in again.
+    FConfig->SetToken("");
+    SaveConfig();
     ButtonSignin->SetText("Sign in");
     return;
   }
@@ -364,11 +371,7 @@ void TfrmKvaAgent3::ButtonNewSessionClick(TControl* Sender) {
   }
   FConfig->SetLastTrack(EditTrack->Text());
   FConfig->SetLastCar(EditCar->Text());
-  try {
-    FConfig->SaveToFile("");
-  } catch (const std::exception& E) {
-    Log("TfrmKvaAgent3", std::string("Cannot save the configuration: ") + E.what());
-  }
+  SaveConfig();
   StartNewSession();
 }
 
@@ -403,11 +406,25 @@ void TfrmKvaAgent3::DoOnConnectionStateChangedSync() {
 void TfrmKvaAgent3::DoOnRefreshTokenChanged(TKvaSignalingManager* Sender) {
   FConfig->SetEmail(UserEmail());
   FConfig->SetToken(Sender->RefreshToken());
+  SaveConfig();
+}
+
+bool TfrmKvaAgent3::SaveConfig() {
+  std::string Why;
   try {
     FConfig->SaveToFile("");
   } catch (const std::exception& E) {
-    Log("TfrmKvaAgent3", std::string("Cannot save the configuration: ") + E.what());
+    Why = E.what();
   }
+  const std::string Problem = Why.empty() ? "" : "configuration not saved: " + Why;
+  {
+    std::lock_guard Lock(FConfigProblemLock);
+    if (Problem == FConfigProblem) return Why.empty();
+    FConfigProblem = Problem;
+  }
+  if (!Why.empty()) Log("TfrmKvaAgent3", "Cannot save the configuration: " + Why);
+  StateChanged();
+  return Why.empty();
 }
 
 }  // namespace kva

@@ -115,6 +115,10 @@ private:
   void Form3DKey(TForm3D* Sender, const SDL_KeyboardEvent& AEvent);
   void Form3DPresented(TForm3D* Sender);
 
+  // Saves the configuration; one that cannot be saved is logged and shown in the status until
+  // a save succeeds. Any thread.
+  bool SaveConfig();
+
   // Service client events: the connection state (any thread, handled on the UI thread) and a
   // new refresh token (saved on the thread that reports it).
   void DoOnConnectionStateChanged(TKvaSignalingManager* Sender);
@@ -143,6 +147,8 @@ private:
   std::unique_ptr<TKvaAgentConfig> FConfig;
   mutable std::mutex FUserEmailLock;  // the e-mail is also read on the thread that saves a new token
   std::string FUserEmail;
+  mutable std::mutex FConfigProblemLock;  // saves come from the UI thread and the HTTP workers
+  std::string FConfigProblem;
   std::string FVersionStr;
   std::unique_ptr<TKvaSignalingManager> FSignalingManager;
   TWindowKeyboard FWindowKeyboard;

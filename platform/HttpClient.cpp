@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/Url.h"
 #include "platform/WorkerPool.h"
 
 namespace kva {
@@ -140,6 +141,13 @@ private:
     FActive.erase(It);
     // The connection goes back to the cache (or is closed) before the completion runs.
     curl_multi_remove_handle(FMulti, AEasy);
+    if (AResult == CURLE_OK && !AReason && Request->PrepareRedirect()) {
+      CURL* Easy = Request->FCurl->Easy.get();
+      Request->FLastByte = TClock::now();
+      curl_multi_add_handle(FMulti, Easy);
+      FActive.emplace(Easy, std::move(Request));
+      return;
+    }
     Request->Finish(AResult, AReason);
     if (!WorkerPool().Queue([Request] { Request->Complete(); })) Request->Complete();
   }
@@ -152,6 +160,11 @@ private:
   std::thread FThread;
 };
 
+bool MayFollowRedirect(std::string_view AFrom, std::string_view ATo) {
+  const auto From = UrlOrigin(AFrom), To = UrlOrigin(ATo);
+  return To && To->Scheme == "https" && To == From;
+}
+
 std::shared_ptr<THttpRequest> THttpRequest::Start(TOptions AOptions) {
   THttpLoop& Loop = THttpLoop::Instance();
   std::shared_ptr<THttpRequest> Request(new THttpRequest(std::move(AOptions)));
@@ -159,12 +172,33 @@ std::shared_ptr<THttpRequest> THttpRequest::Start(TOptions AOptions) {
   return Request;
 }
 
-THttpRequest::THttpRequest(TOptions AOptions) : FOptions(std::move(AOptions)) {
+THttpRequest::THttpRequest(TOptions AOptions) : FOptions(std::move(AOptions)), FRedirectsLeft(FOptions.MaxRedirects) {
+  PrepareTransfer();
+}
+
+bool THttpRequest::PrepareRedirect() {
+  if (FRedirectsLeft <= 0 || FCancelled || !FAbortReason.empty()) return false;
+  long Status = 0;
+  const char* Location = nullptr;
+  CURL* Easy = FCurl->Easy.get();
+  curl_easy_getinfo(Easy, CURLINFO_RESPONSE_CODE, &Status);
+  curl_easy_getinfo(Easy, CURLINFO_REDIRECT_URL, &Location);
+  if (Status < 300 || Status > 399 || !Location || !MayFollowRedirect(FOptions.Url, Location)) return false;
+  --FRedirectsLeft;
+  FOptions.Url = Location;
+  FResponse = {};
+  PrepareTransfer();
+  return true;
+}
+
+void THttpRequest::PrepareTransfer() {
   FCurl = std::make_unique<TCurlHandles>();
   CURL* Easy = FCurl->Easy.get();
   curl_easy_setopt(Easy, CURLOPT_URL, FOptions.Url.c_str());
   curl_easy_setopt(Easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(Easy, CURLOPT_FOLLOWLOCATION, 1L);
+  // Redirects are this class's to follow (PrepareRedirect), never libcurl's: a POST re-posted
+  // to another host would hand it the body and the token.
+  curl_easy_setopt(Easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(Easy, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
   if (FOptions.Timeout.count() > 0) curl_easy_setopt(Easy, CURLOPT_TIMEOUT_MS, static_cast<long>(FOptions.Timeout.count()));
   // A connection that died without a word (a sleeping laptop, a NAT that forgot it) is noticed.

@@ -12,7 +12,8 @@
 // Limits: a request ends as a network failure after its overall Timeout; a streamed
 // response also when no byte (keep-alives included) came for IdleTimeout; a body kept in the
 // response may hold at most MaxBodyBytes. A data handler that raises ends its transfer like a
-// network failure.
+// network failure. A redirect is followed only where a request allows it (MaxRedirects), to
+// https on the same origin; any other ends the request with its 3xx answer.
 #pragma once
 
 #include <atomic>
@@ -29,6 +30,9 @@
 namespace kva {
 
 using THttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Whether a request to AFrom may follow a redirect to ATo: https, on the same origin.
+bool MayFollowRedirect(std::string_view AFrom, std::string_view ATo);
 
 // The outcome of a request: an HTTP status and body, or, when no HTTP response was obtained,
 // StatusCode 0 and a non-empty ErrorText.
@@ -60,6 +64,7 @@ public:
     std::chrono::milliseconds Timeout = DefaultTimeout;  // the whole transfer; 0: none
     std::chrono::milliseconds IdleTimeout{0};            // between two received bytes; 0: none
     size_t MaxBodyBytes = DefaultMaxBodyBytes;           // of a body kept in the response
+    int MaxRedirects = 0;                                // https, same origin only
   };
 
   // Hands the request to the HTTP thread.
@@ -76,6 +81,11 @@ private:
   friend class THttpLoop;
   struct TCurlHandles;
   explicit THttpRequest(TOptions AOptions);
+  // A fresh transfer of FOptions.
+  void PrepareTransfer();
+  // HTTP thread, the transfer removed from the loop: true when its answer is a redirect that
+  // may be followed, and the transfer is prepared again for the new address.
+  bool PrepareRedirect();
   static size_t WriteBody(char* AData, size_t ASize, size_t ACount, void* ARequest);
   // HTTP thread: the transfer has ended with AResult (a CURLcode).
   void Finish(int AResult, const char* AReason);
@@ -83,6 +93,7 @@ private:
   void Complete();
 
   TOptions FOptions;
+  int FRedirectsLeft = 0;
   std::unique_ptr<TCurlHandles> FCurl;  // used by the HTTP thread only once started
   std::atomic<bool> FCancelled{false};
   std::string FAbortReason;  // why the HTTP thread ended the transfer, when it did

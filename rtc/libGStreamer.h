@@ -32,6 +32,9 @@ gulong ConnectSignalSwapped(gpointer AInstance, const char* ASignal, GCallback A
 struct TGstObjectUnref {
   void operator()(gpointer AObject) const { if (AObject) gst_object_unref(AObject); }
 };
+struct TGObjectUnref {
+  void operator()(gpointer AObject) const { if (AObject) g_object_unref(AObject); }
+};
 struct TGstCapsUnref {
   void operator()(GstCaps* ACaps) const { if (ACaps) gst_caps_unref(ACaps); }
 };
@@ -59,6 +62,7 @@ struct TGFree {
   void operator()(gpointer AMemory) const { g_free(AMemory); }
 };
 
+using TGObjectPtr = std::unique_ptr<GObject, TGObjectUnref>;
 using TGstElementPtr = std::unique_ptr<GstElement, TGstObjectUnref>;
 using TGstPadPtr = std::unique_ptr<GstPad, TGstObjectUnref>;
 using TGstCapsPtr = std::unique_ptr<GstCaps, TGstCapsUnref>;

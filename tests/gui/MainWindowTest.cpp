@@ -186,3 +186,19 @@ TEST_F(MainWindowTest, F3TogglesTheFiguresOverTheVideoAndLeavesTheStrip) {
   EXPECT_FALSE(Form.FiguresOverlay().Visible());
   EXPECT_EQ(Form.ReadPixels(), Before);
 }
+
+TEST_F(MainWindowTest, AConfigurationThatCannotBeSavedIsShownNotFatal) {
+  // Its folder cannot be made (a file stands where it should be), for root as for anyone.
+  WriteFileBytes(Dir.File("not-a-folder"), "");
+  TLogCapture Log;
+  TfrmKvaAgent3 Form(*Application, {Dir.File("not-a-folder") + "/KVAAgent.cfg"});
+  Form.cbZMQ->SetIsChecked(true);  // saves the box
+  EXPECT_TRUE(Form.Bridge().Running()) << "the bridge starts all the same";
+  PumpUntil([&] { return Form.Label1->Text().find("configuration not saved: ") != std::string::npos; },
+            std::chrono::seconds(5));
+  EXPECT_NE(Form.Label1->Text().find("\r\nconfiguration not saved: "), std::string::npos) << Form.Label1->Text();
+  EXPECT_TRUE(Log.Contains("TfrmKvaAgent3: Cannot save the configuration: "));
+  Form.cbZMQ->SetIsChecked(false);
+  EXPECT_EQ(Count(Log.Text(), "Cannot save the configuration"), 1u) << "the same problem is logged once";
+}
+

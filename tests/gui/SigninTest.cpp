@@ -70,8 +70,8 @@ TEST_F(SigninTest, AStoredRefreshTokenSignsInAtStartAndSigningOutDisconnects) {
   EXPECT_EQ(Form->ButtonSignin->Text(), "Sign in");
   ASSERT_TRUE(PumpUntil([&] { return StartsWith(Form->Label1->Text(), "DISCONNECTING; "); })) << Form->Label1->Text();
   EXPECT_EQ(Form->Config().Token(), "");
-  EXPECT_NE(ReadFileBytes(Dir.File("KVAAgent.cfg")).find(Token), std::string::npos)
-      << "the token leaves the file only with the next save";
+  EXPECT_EQ(ReadFileBytes(Dir.File("KVAAgent.cfg")).find(Token), std::string::npos)
+      << "signing out forgets the sign-in at once: the next start does not sign in again";
   EXPECT_EQ(Form->Caption(), std::string("Kelvara Agent v3.0.0.0 - ") + sim::DemoEmail) << "the address stays";
 }
 

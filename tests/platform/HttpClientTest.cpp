@@ -306,4 +306,54 @@ TEST_F(HttpClientTest, TransfersThatCannotFinishEndAsNetworkFailures) {
   }
 }
 
+TEST(RedirectTest, OnlyToHttpsOnTheSameOrigin) {
+  struct TCase {
+    const char* From;
+    const char* To;
+    bool Follow;
+  };
+  const TCase Cases[] = {
+      {"https://db.example.com/a.json", "https://db.example.com/b.json?ns=x", true},
+      {"https://db.example.com/a", "https://db.example.com:443/b", true},
+      {"https://db.example.com/a", "https://other.example.com/a", false},
+      {"https://db.example.com/a", "https://db.example.com:8443/a", false},
+      {"https://db.example.com/a", "http://db.example.com/a", false},
+      {"http://127.0.0.1:8787/a", "http://127.0.0.1:8787/b", false},
+      {"https://db.example.com/a", "/relative", false},
+  };
+  for (const TCase& Case : Cases) EXPECT_EQ(MayFollowRedirect(Case.From, Case.To), Case.Follow) << Case.From << " -> " << Case.To;
+}
+
+TEST_F(HttpClientTest, RedirectsElsewhereAreNotFollowed) {
+  std::atomic<int> Heard = 0;
+  test::TTestHttpServer Elsewhere;
+  Elsewhere.Server.Post(".*", [&](const httplib::Request&, httplib::Response&) { ++Heard; });
+  Elsewhere.Server.Get(".*", [&](const httplib::Request&, httplib::Response&) { ++Heard; });
+  Elsewhere.Start();
+  const std::string Target = Elsewhere.Url("/steal");
+  Server.Server.Post("/login", [&](const httplib::Request&, httplib::Response& AResponse) {
+    AResponse.set_redirect(Target, 307);
+  });
+  Server.Server.Get("/stream", [&](const httplib::Request&, httplib::Response& AResponse) {
+    AResponse.set_redirect(Target, 302);
+  });
+  Server.Start();
+  for (const bool Stream : {false, true}) {
+    TResult Result;
+    THttpRequest::TOptions Options;
+    Options.Method = Stream ? "GET" : "POST";
+    Options.Url = Server.Url(Stream ? "/stream" : "/login");
+    Options.Body = R"({"email":"e","password":"p"})";
+    if (Stream) {
+      Options.OnData = [](std::string_view) {};
+      Options.MaxRedirects = 3;
+    }
+    Options.OnComplete = Result.Handler();
+    THttpRequest::Start(std::move(Options));
+    ASSERT_TRUE(test::WaitUntil([&] { return Result.Done.load(); }));
+    EXPECT_EQ(Result.Response.StatusCode, Stream ? 302 : 307) << "the redirect is the answer";
+  }
+  EXPECT_EQ(Heard, 0) << "nothing re-posted or fetched elsewhere";
+}
+
 }  // namespace

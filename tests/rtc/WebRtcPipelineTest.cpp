@@ -190,6 +190,26 @@ TEST_F(WebRtcPipelineTest, WeOfferThePeerAnswersVideoAndTextFlow) {
   EXPECT_EQ(Pipeline.PeerConnectionStateString(), "GST_WEBRTC_PEER_CONNECTION_STATE_NEW");
 }
 
+TEST_F(WebRtcPipelineTest, TheIceAgentAsksNoRouterForPortsAndListensOnNoTcpPort) {
+  TGSWebRtcPipeline Pipeline("");
+  Pipeline.Init();
+  ASSERT_NE(Pipeline.Webrtcbin(), nullptr) << Pipeline.InitError();
+  GObject* Ice = nullptr;
+  g_object_get(Pipeline.Webrtcbin(), "ice-agent", &Ice, nullptr);
+  const TGObjectPtr OwnedIce(Ice);
+  ASSERT_NE(Ice, nullptr);
+  gboolean Tcp = TRUE, Udp = FALSE, Upnp = TRUE;
+  g_object_get(Ice, "ice-tcp", &Tcp, "ice-udp", &Udp, nullptr);
+  GObject* Agent = nullptr;
+  g_object_get(Ice, "agent", &Agent, nullptr);
+  const TGObjectPtr OwnedAgent(Agent);
+  ASSERT_NE(Agent, nullptr);
+  g_object_get(Agent, "upnp", &Upnp, nullptr);
+  EXPECT_FALSE(Tcp) << "no ICE-TCP";
+  EXPECT_TRUE(Udp);
+  EXPECT_FALSE(Upnp) << "no port mappings asked of the router";
+}
+
 TEST_F(WebRtcPipelineTest, ThePeerOffersAndWeAnswer) {
   sim::TWebRtcPeer Peer({320, 240, 30, false, true, "telemetry"});  // a channel puts one into the offer
   TGSWebRtcPipeline Pipeline("");

@@ -221,6 +221,60 @@ TEST_F(SignalingSessionTest, TheJoinAnswerSetsTheKeepAlivePeriod) {
   }
 }
 
+TEST_F(SignalingSessionTest, AddressesOutsideTheServicesOwnCloseTheSession) {
+  // Another server on this machine, which must hear nothing: not the token, not a candidate.
+  std::atomic<int> Stolen = 0;
+  test::TTestHttpServer Elsewhere;
+  Elsewhere.Server.Post(".*", [&](const httplib::Request&, httplib::Response&) { ++Stolen; });
+  Elsewhere.Server.Get(".*", [&](const httplib::Request&, httplib::Response&) { ++Stolen; });
+  Elsewhere.Start();
+  std::mutex AnswerLock;
+  nlohmann::json Answer;
+  test::TTestHttpServer Queue;
+  Queue.Server.Post("/v1/queue", [&](const httplib::Request&, httplib::Response& AResponse) {
+    std::lock_guard Guard(AnswerLock);
+    AResponse.set_content(Answer.dump(), "application/json");
+  });
+  Queue.Start();
+  const std::string Base = Simulator->BaseUrl();
+  TKvaSignalingManager QueueManager("test-host", {Base, Base, Queue.Url(""), Base + "/db/", "", ApiKey});
+  QueueManager.SignInWithEmailAndPassword(sim::DemoEmail, sim::DemoPassword);
+  ASSERT_TRUE(test::WaitUntil([&] { return QueueManager.ConnectionState() == TKvaConnectionState::CONNECTED; }));
+  struct TCase {
+    const char* Name;
+    std::string QueueUrl, UpdateUrl;
+  };
+  const TCase Cases[] = {
+      {"the entry on another scheme than the queue's", "https://127.0.0.1:1/db/queue/x", Queue.Url("/k")},
+      {"the keep-alive elsewhere", Base + "/db/queue/x", Elsewhere.Url("/v1/queue/x/keepalive")},
+      {"the entry on plain http to another machine", "http://192.0.2.1/db/queue/x", Queue.Url("/k")},
+  };
+  for (const TCase& Case : Cases) {
+    {
+      std::lock_guard Guard(AnswerLock);
+      Answer = {{"queueUrl", Case.QueueUrl}, {"queueUpdateUrl", Case.UpdateUrl}, {"queueKeepAliveTime", 1}};
+    }
+    TKvaSignalingSession Session(QueueManager);
+    Session.AddClientToQueue("molvik", "molvik_i8_01", Client);
+    ASSERT_TRUE(Pump([&] { return Session.SessionState() == TKvaSignalingSessionState::Closed; })) << Case.Name;
+    EXPECT_TRUE(Session.CloseReason().starts_with("the service named an address outside its own: ")) << Case.Name;
+    PumpFor(1200ms);  // a keep-alive would be due
+  }
+  EXPECT_EQ(Stolen, 0);
+
+  // The queue entry names a post address elsewhere: no remote session, nothing sent there.
+  NewSession();
+  const std::string Entry = Join();
+  Simulator->Database().Put("/queue/" + Entry, {{"rsUrl", Base + "/db/sessions/s/toAgent"},
+                                                {"rsPostUrl", Elsewhere.Url("/db/sessions/s/toCar.json")}});
+  ASSERT_TRUE(Pump([&] { return Session->SessionState() == TKvaSignalingSessionState::Closed; }));
+  EXPECT_EQ(Session->CloseReason(), "the service named an address outside its own: not the service's own: " +
+                                        UrlOrigin(Elsewhere.Url(""))->Text());
+  Session->SendIceCandidate("candidate:1 1 UDP 1 127.0.0.1 5000 typ host", 0, "0");
+  PumpFor(200ms);
+  EXPECT_EQ(Stolen, 0);
+}
+
 TEST_F(SignalingSessionTest, AnAssignedCarStartsTheRemoteSessionOnce) {
   struct TCase {
     std::optional<bool> CreateOffer;
