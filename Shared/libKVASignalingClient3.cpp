@@ -478,13 +478,13 @@ void TKvaSignalingSession::AddClientToQueue(const std::string& ATrack, const std
 
 void TKvaSignalingSession::DoOnJoinAnswer(const nlohmann::json* AJson, const std::string& AErrorText) {
   if (!AErrorText.empty() || !AJson) {
-    Log(JoinSource, "Error: " + AErrorText);
+    Log(JoinSource, "Error: " + LoggedPayload(AErrorText));
     // Nothing would ever come: the session ends, and the driver's next press tries again.
     const std::string Reason = "joining the queue failed: " + ShortError(AErrorText);
     MainThread().Queue(this, [this, Reason] { CloseWithReason(Reason); });
     return;
   }
-  Log(JoinSource, "Response: " + AJson->dump());
+  Log(JoinSource, "Response: " + LoggedPayload(AJson->dump()));
   try {
     HandleQueueResponse(*AJson);
   } catch (const std::exception& E) {
@@ -561,7 +561,7 @@ void TKvaSignalingSession::SendKeepAlive() {
 
 void TKvaSignalingSession::DoOnQueueEvent(TFirebaseListener*, const std::string& AEvent, const std::string& AData) {
   constexpr const char* Source = "TKvaSignalingSession";
-  Log(Source, "DoOnQueueEvent: " + AEvent + ", Data: " + AData);
+  Log(Source, "DoOnQueueEvent: " + LoggedPayload(AEvent) + ", Data: " + LoggedPayload(AData));
   StreamDelivered(QueueStream, AEvent);
   const nlohmann::json Event = ParseJsonText(AData);
   if (!Event.is_object()) {
@@ -622,7 +622,7 @@ void TKvaSignalingSession::StartRemoteSession(const std::string& ARsUrl, const s
 void TKvaSignalingSession::DoOnListenRemoteSessionEvent(TFirebaseListener*, const std::string& AEvent,
                                                         const std::string& AData) {
   constexpr const char* Source = "WebRTC";
-  Log(Source, "ListenRemoteSessionEvent: " + AEvent + ", Data: " + AData);
+  Log(Source, "ListenRemoteSessionEvent: " + LoggedPayload(AEvent) + ", Data: " + LoggedPayload(AData));
   StreamDelivered(SessionStream, AEvent);
   // Ordered: the messages of a whole list are handled in the order in which they appear.
   const auto Event = ParseJsonText<nlohmann::ordered_json>(AData);
@@ -663,7 +663,7 @@ void TKvaSignalingSession::HandleRemoteSessionMessage(const std::string& AKey, c
 }
 
 void TKvaSignalingSession::SendSdp(const std::string& AType, const std::string& ASdp) {
-  Log("SendSdp", AType + "\r\n" + ASdp);
+  Log("SendSdp", AType + "\r\n" + LoggedPayload(ASdp));
   PostToCar(TSdp(AType, ASdp).ToJson());
 }
 

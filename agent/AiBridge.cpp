@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "infra/LoggingThread.h"
+#include "platform/Url.h"
 #include "infra/kvaUtils.h"
 
 namespace kva {
@@ -12,6 +13,17 @@ namespace kva {
 namespace {
 
 // A drain takes at most this many messages a pass: it never spins inside one redraw.
+// An endpoint only this machine reaches: "ipc://", "inproc://", or tcp on a loopback address.
+bool OnThisMachine(const std::string& AEndpoint) {
+  if (AEndpoint.starts_with("ipc://") || AEndpoint.starts_with("inproc://")) return true;
+  if (!AEndpoint.starts_with("tcp://")) return false;
+  const std::string Address = AEndpoint.substr(6);
+  const size_t Colon = Address.rfind(':');
+  std::string Host = Address.substr(0, Colon);
+  if (Host.starts_with("[") && Host.ends_with("]")) Host = Host.substr(1, Host.size() - 2);
+  return IsLoopbackHost(Host);
+}
+
 constexpr int MaxMessagesPerDrain = 1000;
 
 // One step of the chain: each target pixel samples the source at its centre. Nearest picks in
@@ -75,6 +87,13 @@ bool TAiBridge::Enable(const TAiBridgeSettings& ASettings) {
     Subscriber = std::make_unique<zmq::socket_t>(*Context, zmq::socket_type::sub);
     Publisher->set(zmq::sockopt::linger, 0);
     Subscriber->set(zmq::sockopt::linger, 0);
+    // The newest frames matter: a slow subscriber gets two and loses the rest, and holds no
+    // more than that of the agent's memory.
+    Publisher->set(zmq::sockopt::sndhwm, 2);
+    // What comes in is refused by the library beyond these sizes, before it is received:
+    // subscriptions to the publisher, commands to the subscriber.
+    Publisher->set(zmq::sockopt::maxmsgsize, int64_t{4096});
+    Subscriber->set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(MaxCommandBytes));
     Subscriber->set(zmq::sockopt::subscribe, "");
   } catch (const zmq::error_t& E) {
     Log("KVAAgent", std::string("Error creating ZMQ socket. ") + E.what());
@@ -94,11 +113,30 @@ bool TAiBridge::Enable(const TAiBridgeSettings& ASettings) {
       !Attach("connect to", ASettings.ControlsQueue, [&] { Subscriber->connect(ASettings.ControlsQueue); })) {
     return false;  // the sockets close before the context goes
   }
+  if (!OnThisMachine(ASettings.DataQueue)) {
+    Log("ZMQ", "The frames go out on " + ASettings.DataQueue +
+                   ": the car's video and the driver's commands reach other machines");
+  }
+  if (!OnThisMachine(ASettings.ControlsQueue)) {
+    Log("ZMQ", "The commands come from " + ASettings.ControlsQueue + ": another machine may drive the car");
+  }
   FSettings = ASettings;
   FChain = ScalingChain(ASettings);
+  std::unique_ptr<zmq::socket_t> Monitor;
+  try {
+    constexpr const char* MonitorEndpoint = "inproc://controls-monitor";
+    if (zmq_socket_monitor(Subscriber->handle(), MonitorEndpoint, ZMQ_EVENT_DISCONNECTED) != 0) throw zmq::error_t();
+    Monitor = std::make_unique<zmq::socket_t>(*Context, zmq::socket_type::pair);
+    Monitor->set(zmq::sockopt::linger, 0);
+    Monitor->connect(MonitorEndpoint);
+  } catch (const zmq::error_t& E) {
+    Log("KVAAgent", std::string("Error creating ZMQ socket. ") + E.what());
+    return false;
+  }
   FContext = std::move(Context);
   FDataPub = std::move(Publisher);
   FControlsSub = std::move(Subscriber);
+  FControlsMonitor = std::move(Monitor);
   return true;
 }
 
@@ -109,6 +147,7 @@ std::string TAiBridge::DataEndpoint() const {
 void TAiBridge::Disable() {
   if (!Running()) return;
   // Linger 0: closing drops whatever was not sent yet.
+  FControlsMonitor.reset();
   FControlsSub.reset();
   FDataPub.reset();
   FContext.reset();
@@ -211,8 +250,33 @@ bool TAiBridge::SendFrame(GLuint ATexture, const std::string& ACommand) {
   return true;
 }
 
+void TAiBridge::RestoreControls() {
+  zmq::message_t Event;
+  bool Disconnected = false;
+  while (FControlsMonitor->recv(Event, zmq::recv_flags::dontwait)) {
+    zmq::message_t Endpoint;  // each event comes with the endpoint it concerns
+    if (Event.more()) (void)FControlsMonitor->recv(Endpoint, zmq::recv_flags::dontwait);
+    Disconnected = true;
+  }
+  if (!Disconnected) return;
+  // Dropped for a protocol error (a command over the limit), the library would not connect
+  // again; after any other end it would, and a fresh start is as good.
+  Log("ZMQ", "ControlsSub: the connection to " + FSettings.ControlsQueue + " ended; connecting again");
+  try {
+    FControlsSub->disconnect(FSettings.ControlsQueue);
+  } catch (const zmq::error_t&) {
+    // The library forgot the endpoint with the connection it dropped.
+  }
+  FControlsSub->connect(FSettings.ControlsQueue);
+}
+
 bool TAiBridge::DrainCommands(std::string& AAiDriveCommand) {
   if (!Running()) return false;
+  try {
+    RestoreControls();
+  } catch (const zmq::error_t& E) {
+    Log("ZMQ", std::string("ControlsSub: cannot connect again: ") + E.what());
+  }
   bool Taken = false;
   for (int Count = 0; Count < MaxMessagesPerDrain; ++Count) {
     zmq::pollitem_t Item{FControlsSub->handle(), 0, ZMQ_POLLIN, 0};
@@ -228,11 +292,6 @@ bool TAiBridge::DrainCommands(std::string& AAiDriveCommand) {
         zmq::message_t Part;
         if (!FControlsSub->recv(Part, zmq::recv_flags::dontwait)) break;
         More = Part.more();
-      }
-      if (First.size() > MaxCommandBytes) {
-        Log("ZMQ", "ControlsSub: dropped a command of " + std::to_string(First.size()) + " bytes (at most " +
-                       std::to_string(MaxCommandBytes) + ")");
-        continue;
       }
       AAiDriveCommand = First.to_string();
       Taken = true;

@@ -26,7 +26,7 @@ class socket_t;
 namespace kva {
 
 struct TAiBridgeSettings {
-  std::string DataQueue = "tcp://*:5551";             // the publisher binds here
+  std::string DataQueue = "tcp://127.0.0.1:5551";     // the publisher binds here
   std::string ControlsQueue = "tcp://127.0.0.1:5552";  // the subscriber connects here
   int FrameWidth = 160, FrameHeight = 80;             // the published size
   bool ScaleLinear = false, ScaleLinearSingleStep = false;
@@ -68,8 +68,9 @@ public:
   // ACommand. Nothing unless running with a command; false when nothing went out.
   bool SendFrame(GLuint ATexture, const std::string& ACommand);
   // Takes the newest command waiting on the subscriber into AAiDriveCommand; true when one
-  // came. Never waits; a command over MaxCommandBytes is dropped with a log line; a failed
-  // receive is logged and ends the drain for this pass.
+  // came. Never waits; a command over MaxCommandBytes never arrives (the library refuses it
+  // and drops that connection, which comes back); a failed receive is logged and ends the
+  // drain for this pass.
   bool DrainCommands(std::string& AAiDriveCommand);
 
   const TAiBridgeSettings& Settings() const { return FSettings; }
@@ -85,12 +86,17 @@ private:
     TGLFramebuffer Framebuffer;
   };
   void MakeSteps();
+  // Connects the subscriber again after a disconnection; never waits.
+  void RestoreControls();
   // Runs the chain from ATexture and reads the published size back into FPixels.
   void Scale(GLuint ATexture);
 
   TAiBridgeSettings FSettings;
   std::unique_ptr<zmq::context_t> FContext;
   std::unique_ptr<zmq::socket_t> FDataPub, FControlsSub;
+  // The subscriber's disconnections: one the library made for a command over the limit is
+  // not made good by the library itself.
+  std::unique_ptr<zmq::socket_t> FControlsMonitor;
   std::vector<TFrameSize> FChain;
   std::vector<TStep> FSteps;  // made on the first frame, where GL is at hand
   TGLProgram FProgram;        // draws one step

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -19,12 +20,35 @@ bool ShouldHideDebugConsole(int argc, const char* const* argv) {
   return HideDebugConsole;
 }
 
-TProgramOptions ParseProgramOptions(int argc, const char* const* argv) {
+namespace {
+
+// The first line of AStream, without its line end.
+std::string FirstLine(std::istream& AStream) {
+  std::string Line;
+  std::getline(AStream, Line);
+  if (Line.ends_with('\r')) Line.pop_back();
+  return Line;
+}
+
+}  // namespace
+
+TProgramOptions ParseProgramOptions(int argc, const char* const* argv, std::istream& AStdin) {
   TProgramOptions Options;
   for (int I = 1; I < argc; ++I) {
     const std::string Argument = argv[I];
     if (Argument == "--ai" || Argument == "--figures") {
       (Argument == "--ai" ? Options.AiDrives : Options.ShowFigures) = true;
+      continue;
+    }
+    if (Argument == "--password-stdin") {
+      Options.Password = FirstLine(AStdin);
+      continue;
+    }
+    if (Argument == "--password-file") {
+      if (I + 1 >= argc) throw std::invalid_argument(Argument + " needs a value");
+      std::ifstream File(argv[++I]);
+      if (!File) throw std::invalid_argument(std::string("cannot read the password file ") + argv[I]);
+      Options.Password = FirstLine(File);
       continue;
     }
     std::string* Text = Argument == "--email"      ? &Options.Email

@@ -3,12 +3,16 @@
 // track without anybody at the keyboard (the run script's).
 #pragma once
 
+#include <iostream>
 #include <string>
 
 namespace kva {
 
 struct TProgramOptions {
-  std::string Email, Password;  // --email, --password: sign in with these at start
+  // --email, and --password, --password-file F or --password-stdin (the first line of F or
+  // standard input): sign in with these at start. A password on the command line is visible
+  // to every user of the machine; the file (the owner's alone) and standard input are not.
+  std::string Email, Password;
   std::string Track, Car;       // --track, --car: the boxes' texts
   int DriveSeconds = 0;         // --drive: start a session, drive this long with scripted keys, close
   std::string Screenshot;       // --screenshot: a picture of the window at the end of the drive
@@ -18,8 +22,8 @@ struct TProgramOptions {
 };
 
 // The options; anything else is ignored, as the program always did. Raises
-// std::invalid_argument for an option without its value.
-TProgramOptions ParseProgramOptions(int argc, const char* const* argv);
+// std::invalid_argument for an option without its value or a password that cannot be read.
+TProgramOptions ParseProgramOptions(int argc, const char* const* argv, std::istream& AStdin = std::cin);
 
 // lHideDebugConsole: true unless some argument equals "-d" under ASCII case folding.
 bool ShouldHideDebugConsole(int argc, const char* const* argv);

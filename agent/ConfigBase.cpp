@@ -4,11 +4,13 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "infra/JsonText.h"
+#include "infra/LoggingThread.h"
 #include "platform/AnsiText.h"
 #include "platform/FileStream.h"
 #include "platform/Process.h"
@@ -66,7 +68,14 @@ std::string TConfigBase::JsonKey(std::string_view AFieldName) {
 
 void TConfigBase::LoadFromFile(const std::string& AFileName) {
   std::string Bytes;
-  if (!ReadWholeFile(ResolveName(*this, AFileName), Bytes)) return;
+  const std::string FileName = ResolveName(*this, AFileName);
+  if (!ReadWholeFile(FileName, Bytes)) return;
+  // It holds the driver's refresh token: a file others could read is made its owner's alone.
+  struct stat Status {};
+  if (::stat(FileName.c_str(), &Status) == 0 && (Status.st_mode & 077) != 0) {
+    ::chmod(FileName.c_str(), 0600);
+    Log("KVAAgent", "The configuration " + FileName + " was readable by others; now by its owner only");
+  }
   const nlohmann::json Document = ParseJsonText(FromAnsi(Bytes));
   if (!Document.is_object()) return;
   std::lock_guard Lock(FLock);
@@ -95,7 +104,7 @@ std::string TConfigBase::Format() {
 void TConfigBase::SaveToFile(const std::string& AFileName) {
   const std::filesystem::path Path = ResolveName(*this, AFileName);
   std::lock_guard SaveLock(FSaveLock);
-  if (Path.has_parent_path()) std::filesystem::create_directories(Path.parent_path());
+  if (Path.has_parent_path()) CreatePrivateFolders(Path.parent_path().string());
   const std::string Bytes = ToAnsi(Format());
 
   // Write a whole new file beside the old one, then swap it in with one rename.

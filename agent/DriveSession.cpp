@@ -267,7 +267,6 @@ void TDriveSession::StartRecordingAndRtcSession(TKvaSignalingSession& ASession) 
 }
 
 void TDriveSession::SdpReadyToSend(const std::string& AType, const std::string& ASdp) {
-  Log("TfrmKvaAgent3.DoWebRtcOnOfferCreated", AType + " " + ASdp);
   const std::string Rewritten = RewriteLocalDescription(ASdp);
   WithSessions([&](const TSessions& ASessions) {
     if (!ASessions.Rtc || !ASessions.Signalling) return;
@@ -357,7 +356,7 @@ void TDriveSession::DoOnRemoteDescriptionReceived(TKvaSignalingSession*, const s
   WithSessions([&](const TSessions& ASessions) {
     TKvaRtcSession* Rtc = ASessions.Rtc;
     if (!Rtc || Rtc->PeerConnectionState() == TPeerConnectionSignalingState::HaveRemoteOffer) return;
-    Log(Source, "Setting " + AType + " " + ASdp);
+    Log(Source, "Setting the car's " + AType);
     // A description the pipeline refuses is logged and dropped; the stream goes on.
     try {
       Rtc->SetRemoteDescription(AType, ASdp);
@@ -372,7 +371,8 @@ void TDriveSession::DoOnRemoteDescriptionReceived(TKvaSignalingSession*, const s
 
 void TDriveSession::DoOnCandidateReceived(TKvaSignalingSession*, const std::string& ACandidate, int32_t ASdpMLineIndex,
                                           const std::string& ASdpMid) {
-  Log(Source, "DoOnCandidateReceived " + ASdpMid + " " + std::to_string(ASdpMLineIndex) + " " + ACandidate);
+  Log(Source, "DoOnCandidateReceived " + LoggedPayload(ASdpMid) + " " + std::to_string(ASdpMLineIndex) + " " +
+                  LoggedPayload(ACandidate));
   // A candidate of a section that bundling dropped is taken by webrtcbin quietly.
   WithSessions([&](const TSessions& ASessions) {
     if (ASessions.Rtc) ASessions.Rtc->AddIceCandidate("", ASdpMLineIndex, ACandidate);

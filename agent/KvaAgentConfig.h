@@ -55,7 +55,7 @@ private:
   std::string FLastTrack;
   std::string FLastCar;
   bool FZmqEnabled = false;
-  std::string FZmqDataQueue = "tcp://*:5551";
+  std::string FZmqDataQueue = "tcp://127.0.0.1:5551";  // this machine's programs only
   std::string FZmqControlsQueue = "tcp://127.0.0.1:5552";
   int32_t FZmqFrameWidth = 0;
   int32_t FZmqFrameHeight = 0;

@@ -20,7 +20,7 @@ std::string RecordingBaseName(const std::string& AFolder, const TLocalTime& ATim
 
 void TCommunicationLog::Start(const std::string& ABaseName) {
   const std::filesystem::path Path = ABaseName + ".json";
-  if (Path.has_parent_path()) std::filesystem::create_directories(Path.parent_path());
+  if (Path.has_parent_path()) CreatePrivateFolders(Path.parent_path().string());
   TFileStream File = TFileStream::Create(Path.string());
   File.Write("[\r\n");
   std::lock_guard Lock(FLock);

@@ -13,7 +13,7 @@ dataset instead.
 
 Needs only Debian's python3-zmq and python3-numpy.
 
-    examples/ai_pilot.py [--frames tcp://127.0.0.1:5551] [--commands tcp://*:5552]
+    examples/ai_pilot.py [--frames tcp://127.0.0.1:5551] [--commands tcp://127.0.0.1:5552]
                          [--throttle 0.5] [--seconds N] [--model model.npz]
 """
 import argparse
@@ -45,7 +45,7 @@ def road_centre(picture):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--frames", default="tcp://127.0.0.1:5551", help="the agent's frame publisher")
-    parser.add_argument("--commands", default="tcp://*:5552", help="where the agent takes commands from")
+    parser.add_argument("--commands", default="tcp://127.0.0.1:5552", help="where the agent takes commands from")
     parser.add_argument("--throttle", type=float, default=0.5)
     parser.add_argument("--seconds", type=float, default=0, help="stop after this long (0: never)")
     parser.add_argument("--model", help="drive with this toy model (examples/toy_model.py)")

@@ -1,8 +1,12 @@
 #include "LoggingThread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "platform/AnsiText.h"
 #include "platform/DateTime.h"
@@ -150,11 +154,38 @@ void FreeLoggingThread() {
   if (TLoggingThread* Instance = gLoggingThread.load()) Instance->Shutdown();
 }
 
-void StartupLog() {
+void StartupLog(const std::string& AFolder) {
+  namespace fs = std::filesystem;
   TLoggingThread& Thread = LoggingThread();
   const TLocalTime Start = LocalTimeNow();
   Thread.Log("Startup " + ExecutablePath(), FormatDateTime("yyyy.mm.dd hh:nn:ss.zzz", Start));
-  Thread.SaveToFile("log_" + FormatDateTime("yyyymmdd_hhnnsszzz", Start) + ".txt");
+  CreatePrivateFolders(AFolder);
+  // The names sort by their start times: the oldest go.
+  std::vector<fs::path> Logs;
+  std::error_code Error;
+  for (const auto& Entry : fs::directory_iterator(AFolder, Error)) {
+    const std::string Name = Entry.path().filename().string();
+    if (Entry.is_regular_file(Error) && Name.starts_with("log_") && Name.ends_with(".txt")) Logs.push_back(Entry.path());
+  }
+  std::sort(Logs.begin(), Logs.end());
+  for (size_t Old = 0; Old + KeptLogs - 1 < Logs.size(); ++Old) fs::remove(Logs[Old], Error);
+  Thread.SaveToFile((fs::path(AFolder) / ("log_" + FormatDateTime("yyyymmdd_hhnnsszzz", Start) + ".txt")).string());
+}
+
+std::string LoggedPayload(std::string_view AText) {
+  if (AText.size() <= MaxLoggedPayload) return std::string(AText);
+  return std::string(AText.substr(0, MaxLoggedPayload)) + "... (" + std::to_string(AText.size()) + " bytes)";
+}
+
+bool TLogThrottle::Pass(uint64_t& AHeldBack, TClock::time_point ANow) {
+  std::lock_guard Lock(FLock);
+  if (FLast && ANow - *FLast < FInterval) {
+    ++FHeldBack;
+    return false;
+  }
+  FLast = ANow;
+  AHeldBack = std::exchange(FHeldBack, 0);
+  return true;
 }
 
 }  // namespace kva

@@ -7,7 +7,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -84,7 +87,29 @@ void FreeLoggingThread();
 inline void Log(std::string_view AComponent, std::string_view ALogLine) { LoggingThread().Log(AComponent, ALogLine); }
 
 // Program start-up: logs "Startup <executable path>" with the start time, then opens
-// "log_YYYYMMDD_hhnnsszzz.txt" in the working directory.
-void StartupLog();
+// "log_YYYYMMDD_hhnnsszzz.txt" in AFolder (made if missing), after removing all but the newest
+// KeptLogs - 1 logs there.
+constexpr size_t KeptLogs = 20;
+void StartupLog(const std::string& AFolder = ".");
+
+// What the network or another program sent, as a log line shows it: whole up to
+// MaxLoggedPayload bytes, otherwise its beginning and its length.
+constexpr size_t MaxLoggedPayload = 2048;
+std::string LoggedPayload(std::string_view AText);
+
+// Lets one kind of line through at most once per interval and counts the others. Any thread.
+class TLogThrottle {
+public:
+  using TClock = std::chrono::steady_clock;
+  explicit TLogThrottle(std::chrono::milliseconds AInterval) : FInterval(AInterval) {}
+  // True when a line may go now; AHeldBack then says how many were held back since the last.
+  bool Pass(uint64_t& AHeldBack, TClock::time_point ANow = TClock::now());
+
+private:
+  const std::chrono::milliseconds FInterval;
+  std::mutex FLock;
+  std::optional<TClock::time_point> FLast;
+  uint64_t FHeldBack = 0;
+};
 
 }  // namespace kva

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -70,6 +71,22 @@ void TFileStream::Close() {
     FHandle = -1;
   }
   FSize = 0;
+}
+
+void CreatePrivateFolders(const std::string& AFolder) {
+  std::string Path;
+  size_t At = 0;
+  while (At != std::string::npos) {
+    At = AFolder.find('/', At + 1);
+    Path = AFolder.substr(0, At);
+    if (Path.empty() || ::mkdir(Path.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    RaiseFileError(Path, "Cannot create folder");
+  }
+  struct stat Status {};
+  if (::stat(AFolder.c_str(), &Status) != 0 || !S_ISDIR(Status.st_mode)) {
+    errno = ENOTDIR;
+    RaiseFileError(AFolder, "Cannot create folder");
+  }
 }
 
 bool ReadWholeFile(const std::string& AFileName, std::string& ABytes) {

@@ -12,8 +12,9 @@ namespace kva {
 
 class TFileStream {
 public:
-  // Creates (or empties) AFileName for writing; a new file gets AMode (less the umask).
-  static TFileStream Create(const std::string& AFileName, unsigned AMode = 0644);
+  // Creates (or empties) AFileName for writing; a new file gets AMode (less the umask): by
+  // default its owner's alone, for what the agent writes is the driver's.
+  static TFileStream Create(const std::string& AFileName, unsigned AMode = 0600);
 
   TFileStream() = default;
   TFileStream(TFileStream&& AOther) noexcept;
@@ -39,6 +40,10 @@ private:
   std::string FFileName;
   uint64_t FSize = 0;  // bytes written since creation
 };
+
+// Makes AFolder and the folders above it that are missing, each its owner's alone (0700);
+// folders that exist are left as they are. Raises std::system_error when one cannot be made.
+void CreatePrivateFolders(const std::string& AFolder);
 
 // Reads a whole file; none when it does not exist or cannot be read.
 bool ReadWholeFile(const std::string& AFileName, std::string& ABytes);

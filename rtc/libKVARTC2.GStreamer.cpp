@@ -62,13 +62,15 @@ void TKvaRtcSessionGstreamer::CloseWebrtcPipeline() {
 void TKvaRtcSessionGstreamer::ClosePeerConnection() { CloseWebrtcPipeline(); }
 
 bool TKvaRtcSessionGstreamer::SetLocalDescription(const std::string& AType, const std::string& ASdp) {
-  Log("WebRTC", "SetLocalDescription " + AType + " " + ASdp);
+  // The description itself is logged once, as it is sent (SendSdp).
+  Log("WebRTC", "SetLocalDescription " + AType + " (" + std::to_string(ASdp.size()) + " bytes)");
   if (FWebRtcPipeline) FWebRtcPipeline->SetLocalDescription(AType, ASdp);
   return true;
 }
 
 bool TKvaRtcSessionGstreamer::SetRemoteDescription(const std::string& AType, const std::string& ASdp) {
-  Log("WebRTC", "SetRemoteDescription " + AType + " " + ASdp);
+  // The description itself is logged once, as it came (the remote session's event).
+  Log("WebRTC", "SetRemoteDescription " + AType + " (" + std::to_string(ASdp.size()) + " bytes)");
   if (FWebRtcPipeline) FWebRtcPipeline->SetRemoteDescription(AType, ASdp);
   return true;
 }
@@ -107,7 +109,7 @@ bool TKvaRtcSessionGstreamer::CreateAnswer() {
 
 void TKvaRtcSessionGstreamer::DoWebRtcOnOfferCreated(TGSWebRtcPipeline*, const std::string& ASdpType,
                                                      const std::string& ASdp) {
-  Log("TKvaRtcSessionGstreamer.DoWebRtcOnOfferCreated", ASdpType + " " + ASdp);
+  Log("TKvaRtcSessionGstreamer.DoWebRtcOnOfferCreated", ASdpType + " (" + std::to_string(ASdp.size()) + " bytes)");
   DoOnSdpReadyToSend(ASdpType, ASdp);
 }
 
@@ -118,7 +120,8 @@ void TKvaRtcSessionGstreamer::DoOnIceCandidate(TGSWebRtcPipeline*, int32_t AMLin
 
 bool TKvaRtcSessionGstreamer::AddIceCandidate(const std::string& ASdpMid, int32_t ASdpMLineIndex,
                                               const std::string& ACandidate) {
-  Log("WebRTC", "AddIceCandidate " + ACandidate + " " + std::to_string(ASdpMLineIndex) + " " + ASdpMid);
+  Log("WebRTC", "AddIceCandidate " + LoggedPayload(ACandidate) + " " + std::to_string(ASdpMLineIndex) + " " +
+                    LoggedPayload(ASdpMid));
   if (FWebRtcPipeline) FWebRtcPipeline->AddIceCandidate(ASdpMLineIndex, ACandidate);
   return true;
 }
@@ -130,14 +133,18 @@ bool TKvaRtcSessionGstreamer::SendData(const std::string& AData) {
 
 void TKvaRtcSessionGstreamer::DoOnWebRtcOnDataChannelString(TGSWebRtcPipeline*, GstWebRTCDataChannel*,
                                                             const std::string& ADataString) {
-  Log("WebRTC", "DoOnDataFromDataChannel: " + ADataString);
+  // The car talks ten times a second or more: a line a second tells what it says.
+  if (uint64_t HeldBack = 0; FTelemetryLogThrottle.Pass(HeldBack)) {
+    Log("WebRTC", "DoOnDataFromDataChannel: " + LoggedPayload(ADataString) +
+                      (HeldBack ? " (" + std::to_string(HeldBack) + " more since the last)" : ""));
+  }
   DoOnDataFromDataChannel(ADataString);
 }
 
 void TKvaRtcSessionGstreamer::DoOnWebRtcOnDataChannelData(TGSWebRtcPipeline*, GstWebRTCDataChannel*,
                                                           const uint8_t* AData, int32_t ALen) {
   Log("WebRTC", "DoOnDataFromDataChannel: " +
-                    std::string(reinterpret_cast<const char*>(AData), AData ? static_cast<size_t>(ALen) : 0));
+                    LoggedPayload(std::string_view(reinterpret_cast<const char*>(AData), AData ? static_cast<size_t>(ALen) : 0)));
 }
 
 std::string TKvaRtcSessionGstreamer::GetStatesDebugString() {

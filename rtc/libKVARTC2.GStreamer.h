@@ -19,6 +19,7 @@
 #include <string>
 
 #include "Shared/libGsWebrtc.h"
+#include "infra/LoggingThread.h"
 #include "infra/perfUtils.h"
 #include "platform/FileStream.h"
 #include "platform/StopWatch.h"
@@ -85,6 +86,7 @@ private:
   TStopwatch FFrameStopWatch;  // one decode (streaming thread)
   std::unique_ptr<TStats> FStatsDecode;
   std::unique_ptr<TVideoDecoderDxva> FVideoDecoder;
+  TLogThrottle FTelemetryLogThrottle{std::chrono::seconds(1)};
   mutable std::mutex FRecLock;  // the recording, written on the streaming thread
   TFileStream FRecFile;
   std::string FRecError;

@@ -49,9 +49,10 @@ if [ -n "$AI" ]; then
   PIDS="$PIDS $!"
 fi
 
-AGENT="./agent/KVAAgent -d --email demo@kelvara.local --password demo-driver --track molvik --car molvik_i8_01 $FIGURES"
+# The demo password goes in on standard input: a command line is visible to every user.
+AGENT="./agent/KVAAgent -d --email demo@kelvara.local --password-stdin --track molvik --car molvik_i8_01 $FIGURES"
 if [ -n "${DISPLAY:-}" ]; then
-  $AGENT
+  echo demo-driver | $AGENT
   exit 0
 fi
 
@@ -71,4 +72,4 @@ for _ in $(seq 1 100); do
 done
 
 # The agent's log lines go to the console file; the summary to standard output.
-$AGENT --drive "$DRIVE_SECONDS" --screenshot "$SCREENSHOT" $AI 2> "$ROOT/build/KVAAgent-console.txt"
+echo demo-driver | $AGENT --drive "$DRIVE_SECONDS" --screenshot "$SCREENSHOT" $AI 2> "$ROOT/build/KVAAgent-console.txt"

@@ -10,6 +10,8 @@
 
 #include <thread>
 
+#include <unistd.h>
+
 #include "../input/VirtualDevices.h"
 #include "TestUtil.h"
 #include "agent/CommandLoop.h"
@@ -72,7 +74,7 @@ TEST(AiBridgeTest, ScalingChains) {
   EXPECT_EQ(FramePacketText(1797089802750, R"({"p":5})"), R"([{"conn_time":1797089802750},{"p":5}])");
 }
 
-TEST(AiBridgeTest, TheNewestCommandWinsByItsFirstPartAndOversizedOnesAreDropped) {
+TEST(AiBridgeTest, TheNewestCommandWinsByItsFirstPartAndOversizedOnesAreRefused) {
   TLogCapture Log;
   TAiProgram Ai;
   TAiBridge Bridge;
@@ -80,22 +82,50 @@ TEST(AiBridgeTest, TheNewestCommandWinsByItsFirstPartAndOversizedOnesAreDropped)
   DeliverFirst(Ai, Bridge, "hello");
 
   std::string Command = "untouched";
-  Bridge.DrainCommands(Command);
+  EXPECT_FALSE(Bridge.DrainCommands(Command));
   EXPECT_EQ(Command, "untouched") << "nothing waiting: nothing taken";
 
   Ai.Send("first");
   Ai.Send("second", "a second part nobody reads");
-  Ai.Send(std::string(TAiBridge::MaxCommandBytes + 1, 'x'));
   ASSERT_TRUE(WaitUntil([&] {
     Bridge.DrainCommands(Command);
-    return Log.Contains("dropped a command of 65537 bytes");
+    return Command == "second";
   }));
-  EXPECT_EQ(Command, "second");
   Ai.Send(std::string(TAiBridge::MaxCommandBytes, 'y'));
   ASSERT_TRUE(WaitUntil([&] {
     Bridge.DrainCommands(Command);
     return Command.size() == TAiBridge::MaxCommandBytes;
   })) << "a command of exactly the limit passes";
+
+  // Far beyond the limit: the library refuses it as it comes in (and drops that connection,
+  // which comes back), so the agent never holds it.
+  Ai.Send(std::string(32 << 20, 'z'));
+  for (int Pass = 0; Pass < 20; ++Pass) {
+    Bridge.DrainCommands(Command);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(Command.size(), TAiBridge::MaxCommandBytes) << "never received";
+  DeliverFirst(Ai, Bridge, "after");  // and the AI program is heard again
+  EXPECT_TRUE(Log.Contains("ControlsSub: the connection to " + Ai.Endpoint + " ended; connecting again"));
+}
+
+TEST(AiBridgeTest, TheFramesStayOnThisMachineUnlessTheSettingsSayOtherwise) {
+  EXPECT_EQ(TAiBridgeSettings().DataQueue, "tcp://127.0.0.1:5551");
+  TAiProgram Ai;
+  struct TCase {
+    std::string Data, Controls;
+    bool Exposed;
+  };
+  const TCase Cases[] = {{"tcp://127.0.0.1:*", Ai.Endpoint, false},
+                         {"tcp://*:*", Ai.Endpoint, true},
+                         {"tcp://0.0.0.0:*", Ai.Endpoint, true},
+                         {"ipc:///tmp/kva-bridge-test-" + std::to_string(::getpid()), Ai.Endpoint, false}};
+  for (const TCase& Case : Cases) {
+    TLogCapture Log;
+    TAiBridge Bridge;
+    ASSERT_TRUE(Bridge.Enable({.DataQueue = Case.Data, .ControlsQueue = Case.Controls})) << Case.Data;
+    EXPECT_EQ(Log.Contains("reach other machines"), Case.Exposed) << Case.Data;
+  }
 }
 
 TEST(AiBridgeTest, TheAiDrivesThroughTheCommandLoopOncePerText) {

@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "TestUtil.h"
+#include "agent/Recording.h"
+#include "infra/LoggingThread.h"
+#include "platform/FileStream.h"
 
 using namespace kva;
 using kva::test::ReadFileBytes;
@@ -36,7 +39,7 @@ const char* const FreshFile =
     "    \"lastTrack\": \"\",\r\n"
     "    \"lastCar\": \"\",\r\n"
     "    \"zmqEnabled\": false,\r\n"
-    "    \"zmqDataQueue\": \"tcp://*:5551\",\r\n"
+    "    \"zmqDataQueue\": \"tcp://127.0.0.1:5551\",\r\n"
     "    \"zmqControlsQueue\": \"tcp://127.0.0.1:5552\",\r\n"
     "    \"zmqFrameWidth\": 0,\r\n"
     "    \"zmqFrameHeight\": 0,\r\n"
@@ -86,18 +89,18 @@ TEST_F(ConfigTest, LoadingOddAndBrokenFiles) {
     int32_t Width;
   };
   const TCase Cases[] = {
-      {"only one key", R"({"zmqEnabled": true})", "", "tcp://*:5551", true, 0},
+      {"only one key", R"({"zmqEnabled": true})", "", "tcp://127.0.0.1:5551", true, 0},
       {"keys in capitals", R"({"TOKEN": "t1", "ZMQDATAQUEUE": "tcp://*:7000", "ZmqFrameWidth": 320})", "t1",
        "tcp://*:7000", false, 320},
-      {"unknown keys", R"({"colour": "red", "token": "t2"})", "t2", "tcp://*:5551", false, 0},
+      {"unknown keys", R"({"colour": "red", "token": "t2"})", "t2", "tcp://127.0.0.1:5551", false, 0},
       {"wrong types keep the default", R"({"token": 5, "zmqEnabled": "yes", "zmqFrameWidth": "640", "zmqDataQueue": null})",
-       "", "tcp://*:5551", false, 0},
-      {"numbers outside 32 bits", R"({"zmqFrameWidth": 4294967296})", "", "tcp://*:5551", false, 0},
-      {"an array", R"(["token", "x"])", "", "tcp://*:5551", false, 0},
-      {"a bare value", R"("token")", "", "tcp://*:5551", false, 0},
-      {"malformed JSON", R"({"token": "x", )", "", "tcp://*:5551", false, 0},
-      {"an empty file", "", "", "tcp://*:5551", false, 0},
-      {"not text", std::string("\xFF\xFE{\0\"", 5), "", "tcp://*:5551", false, 0},
+       "", "tcp://127.0.0.1:5551", false, 0},
+      {"numbers outside 32 bits", R"({"zmqFrameWidth": 4294967296})", "", "tcp://127.0.0.1:5551", false, 0},
+      {"an array", R"(["token", "x"])", "", "tcp://127.0.0.1:5551", false, 0},
+      {"a bare value", R"("token")", "", "tcp://127.0.0.1:5551", false, 0},
+      {"malformed JSON", R"({"token": "x", )", "", "tcp://127.0.0.1:5551", false, 0},
+      {"an empty file", "", "", "tcp://127.0.0.1:5551", false, 0},
+      {"not text", std::string("\xFF\xFE{\0\"", 5), "", "tcp://127.0.0.1:5551", false, 0},
   };
   for (const TCase& Case : Cases) {
     const auto Config = Loaded(Case.Content);
@@ -184,6 +187,36 @@ TEST(ConfigFileForTest, TheExtensionIsReplacedOrAppended) {
   EXPECT_EQ(TConfigBase::JsonKey("FZmqScaleLinearSingleStep"), "zmqScaleLinearSingleStep");
   EXPECT_EQ(TKvaAgentConfig().GetAppDefaultConfig().substr(TKvaAgentConfig().GetAppDefaultConfig().rfind('/') + 1),
             "kva_agent_tests.cfg");
+}
+
+TEST_F(ConfigTest, WhatTheAgentWritesIsItsOwnersAlone) {
+  const auto Mode = [](const std::filesystem::path& APath) {
+    struct stat Status {};
+    EXPECT_EQ(::stat(APath.c_str(), &Status), 0) << APath;
+    return Status.st_mode & 0777;
+  };
+  // Folders made for the configuration, a recording and the log: 0700; their files: 0600.
+  TKvaAgentConfig Config(Dir.File("config/kvaagent/KVAAgent.cfg"));
+  Config.SaveToFile("");
+  TCommunicationLog Recording;
+  Recording.Start(Dir.File("data/rec/20260101-000000000"));
+  Recording.Stop();
+  TLoggingThread Logger;
+  CreatePrivateFolders(Dir.File("state/log"));
+  Logger.SaveToFile(Dir.File("state/log/log.txt"));
+  const std::pair<std::string, unsigned> Expected[] = {
+      {"config", 0700}, {"config/kvaagent", 0700}, {"config/kvaagent/KVAAgent.cfg", 0600},
+      {"data/rec", 0700}, {"data/rec/20260101-000000000.json", 0600},
+      {"state/log", 0700}, {"state/log/log.txt", 0600}};
+  for (const auto& [Name, Bits] : Expected) EXPECT_EQ(Mode(Dir.Path() / Name), Bits) << Name;
+
+  // A configuration found readable by others is narrowed when it is loaded.
+  ASSERT_EQ(::chmod(Dir.File("config/kvaagent/KVAAgent.cfg").c_str(), 0644), 0);
+  test::TLogCapture Log;
+  TKvaAgentConfig Reloaded(Dir.File("config/kvaagent/KVAAgent.cfg"));
+  Reloaded.LoadFromFile("");
+  EXPECT_EQ(Mode(Dir.File("config/kvaagent/KVAAgent.cfg")), 0600u);
+  EXPECT_TRUE(Log.Contains("was readable by others; now by its owner only"));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ TEST(ProgramTest, AFolderWhereTheLogCannotBeWrittenEndsTheProgramWithAMessage) {
   ASSERT_TRUE(WIFEXITED(Status)) << "ended by a signal: " << (WIFSIGNALED(Status) ? WTERMSIG(Status) : 0);
   EXPECT_EQ(WEXITSTATUS(Status), 1);
   const std::string Printed = kva::test::ReadFileBytes(Dir.File("stderr.txt"));
-  EXPECT_NE(Printed.find("KVAAgent: cannot start the log: Cannot create file \"log_"), std::string::npos) << Printed;
+  EXPECT_NE(Printed.find("KVAAgent: cannot start the log: Cannot create file \"./log_"), std::string::npos) << Printed;
 }
 
 }  // namespace

@@ -62,6 +62,8 @@ TEST_P(DriveTest, SignInDriveCloseDriveAgainSignOut) {
   Keys.Set(TKey::Up, true);  // full throttle
 
   // The first drive: the car's picture in the window, commands at the car, its telemetry shown.
+  TLogCapture Log;
+  const auto DriveStarted = std::chrono::steady_clock::now();
   Form->ButtonNewSessionClick(nullptr);
   EXPECT_EQ(Form->ButtonNewSession->Text(), "Close Session");
   ASSERT_TRUE(PumpUntil([&] { return Form->Drive().FrameCounter() > 45; })) << Form->Label1->Text();
@@ -99,6 +101,12 @@ TEST_P(DriveTest, SignInDriveCloseDriveAgainSignOut) {
   const std::string Recording = Form->Drive().RecordingBaseName();
   Form->ButtonNewSessionClick(nullptr);  // Close Session
   EXPECT_EQ(Form->ButtonNewSession->Text(), "New Session");
+  // The log: each description once (ours as sent, the car's as it came), the car's telemetry
+  // a line a second at most.
+  const std::string LogText = Log.Text();
+  EXPECT_EQ(Count(LogText, "v=0"), 2u) << LogText;
+  const auto Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - DriveStarted).count();
+  EXPECT_LE(Count(LogText, "DoOnDataFromDataChannel"), static_cast<size_t>(Seconds) + 1);
   const std::vector<std::string> FirstCommands = TheCar()->Commands();
 
   // The recording: one array of "F" and "D" records, "p" never decreasing, the "D" payloads

@@ -146,6 +146,43 @@ TEST_F(LoggingThreadTest, StartupLineComesFirstInATimeNamedFile) {
   EXPECT_EQ(Names[0].substr(4, 8), std::string(Match[2]) + std::string(Match[3]) + std::string(Match[4]));
 }
 
+TEST_F(LoggingThreadTest, TheLogFolderKeepsTheNewestLogs) {
+  const auto Folder = Dir.Path() / "logs";
+  std::filesystem::create_directories(Folder);
+  for (int Day = 1; Day <= 25; ++Day) {
+    test::WriteFileBytes((Folder / ("log_202601" + std::string(Day < 10 ? "0" : "") + std::to_string(Day) + "_120000000.txt")).string(), "old\r\n");
+  }
+  test::WriteFileBytes((Folder / "notes.txt").string(), "mine");
+  StartupLog(Folder.string());
+  FreeLoggingThread();
+  std::vector<std::string> Logs;
+  for (const auto& Entry : std::filesystem::directory_iterator(Folder)) Logs.push_back(Entry.path().filename().string());
+  std::sort(Logs.begin(), Logs.end());
+  ASSERT_EQ(Logs.size(), KeptLogs + 1) << "the newest 19, the new one, and a file that is no log";
+  EXPECT_EQ(Logs.front(), "log_20260107_120000000.txt") << "the six oldest went";
+  EXPECT_EQ(Logs.back(), "notes.txt");
+}
+
+TEST(LoggedPayloadTest, LongPayloadsAreCutWithTheirLength) {
+  EXPECT_EQ(LoggedPayload("short"), "short");
+  EXPECT_EQ(LoggedPayload(std::string(MaxLoggedPayload, 'x')), std::string(MaxLoggedPayload, 'x'));
+  EXPECT_EQ(LoggedPayload(std::string(15 << 20, 'y')), std::string(MaxLoggedPayload, 'y') + "... (15728640 bytes)");
+}
+
+TEST(LogThrottleTest, OnceAnIntervalWithTheOthersCounted) {
+  TLogThrottle Throttle(std::chrono::seconds(1));
+  const auto Start = std::chrono::steady_clock::now();
+  const auto At = [&](int AMilliseconds) { return Start + std::chrono::milliseconds(AMilliseconds); };
+  uint64_t HeldBack = 99;
+  EXPECT_TRUE(Throttle.Pass(HeldBack, At(0)));
+  EXPECT_EQ(HeldBack, 0u);
+  for (int Ms = 100; Ms < 1000; Ms += 100) EXPECT_FALSE(Throttle.Pass(HeldBack, At(Ms))) << Ms;
+  EXPECT_TRUE(Throttle.Pass(HeldBack, At(1000)));
+  EXPECT_EQ(HeldBack, 9u);
+  EXPECT_TRUE(Throttle.Pass(HeldBack, At(5000)));
+  EXPECT_EQ(HeldBack, 0u);
+}
+
 // Threads of the process, as the kernel counts them.
 size_t ThreadCount() {
   size_t Count = 0;

@@ -275,6 +275,18 @@ TEST_F(SignalingSessionTest, AddressesOutsideTheServicesOwnCloseTheSession) {
   EXPECT_EQ(Stolen, 0);
 }
 
+TEST_F(SignalingSessionTest, WhatTheServiceSendsIsLoggedCutShort) {
+  NewSession();
+  const std::string Entry = Join();
+  const size_t Before = Log.Text().size();
+  // A few MiB in one event: the log holds its first 2 KiB and its length.
+  Simulator->Database().Put("/queue/" + Entry + "/note", std::string(3 << 20, 'n'));
+  ASSERT_TRUE(Pump([&] { return Log.Contains(" bytes)"); }));
+  const std::string Text = Log.Text();
+  EXPECT_LT(Text.size() - Before, 8u * 1024) << "the log grew by the event's head, not the event";
+  EXPECT_NE(Text.find(std::string(2000, 'n')), std::string::npos);
+}
+
 TEST_F(SignalingSessionTest, AnAssignedCarStartsTheRemoteSessionOnce) {
   struct TCase {
     std::optional<bool> CreateOffer;
