@@ -5,7 +5,6 @@
 #include "infra/LoggingThread.h"
 #include "platform/MainThread.h"
 #include "rtc/SdpRewriting.h"
-#include "rtc/libKVARTC2.GStreamer.h"
 #include "video/FMXTextureBitmap.h"
 
 namespace kva {
@@ -241,7 +240,7 @@ void TDriveSession::StartRecordingAndRtcSession(TKvaSignalingSession& ASession) 
     Log(Source, std::string("Cannot start the recording: ") + E.what());
     FRecordingProblem = std::string("not recording: ") + E.what();
   }
-  auto Rtc = std::make_unique<TKvaRtcSessionGstreamer>(FHost.StunServer);
+  std::unique_ptr<TKvaRtcSession> Rtc = FHost.NewRtcSession();
   Rtc->SetOnNewFrame({this, &TDriveSession::DoOnNewFrame});
   Rtc->SetObserver(weak_from_this());
   if (FRecordingProblem.empty()) {

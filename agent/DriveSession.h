@@ -39,8 +39,9 @@ public:
     std::function<void()> StateChanged;  // any thread: the status text should be refreshed
     std::function<void()> NewFrame;      // media thread: a frame waits to be drawn
     std::function<void()> SessionEnded;  // UI thread: the drive ended by itself (EndReason)
-    std::string StunServer;              // of the WebRTC sessions
-    std::string RecordingFolder;         // where recordings go
+    // UI thread: a WebRTC session for a drive (the window's makes the GStreamer one).
+    std::function<std::unique_ptr<TKvaRtcSession>()> NewRtcSession;
+    std::string RecordingFolder;  // where recordings go
   };
 
   static constexpr std::chrono::seconds VideoStallAfter{1}, CarGoneAfter{5};

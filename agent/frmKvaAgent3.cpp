@@ -9,6 +9,7 @@
 #include "infra/Win.Utils.h"
 #include "infra/perfUtils.h"
 #include "platform/MainThread.h"
+#include "rtc/libKVARTC2.GStreamer.h"
 
 namespace kva {
 
@@ -126,7 +127,9 @@ void TfrmKvaAgent3::Form3DCreate(TForm3D* Sender) {
                              InvalidateFromAnyThread();
                            },
                            [this] { CloseActiveSession(); },
-                           FOptions.Service.StunServer,
+                           [Stun = FOptions.Service.StunServer]() -> std::unique_ptr<TKvaRtcSession> {
+                             return std::make_unique<TKvaRtcSessionGstreamer>(Stun);
+                           },
                            FOptions.RecordingFolder.empty() ? RecordingFolder() : FOptions.RecordingFolder});
   cbZMQ->SetIsChecked(FConfig->ZmqEnabled());
   FGameController->Init();

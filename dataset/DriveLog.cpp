@@ -1,5 +1,9 @@
 #include "DriveLog.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string_view>
 
 #include "infra/JsonText.h"
@@ -15,13 +19,32 @@ double NumberOr0(const nlohmann::json& AObject, const char* AMember) {
   return It != AObject.end() && It->is_number() ? It->get<double>() : 0;
 }
 
+// An integer member as T: a number beyond T's range (1e300, say) is T's nearest end, not a
+// conversion the language leaves undefined; what is no number (NaN) is 0.
+template <typename T>
+T IntegerOr0(const nlohmann::json& AObject, const char* AMember) {
+  const auto It = AObject.find(AMember);
+  if (It == AObject.end()) return 0;
+  if (It->is_number_unsigned()) return static_cast<T>(std::min<uint64_t>(It->get<uint64_t>(), std::numeric_limits<T>::max()));
+  if (It->is_number_integer()) {
+    return static_cast<T>(std::clamp<int64_t>(It->get<int64_t>(), std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+  }
+  if (!It->is_number_float()) return 0;
+  const double Value = It->get<double>();
+  if (std::isnan(Value)) return 0;
+  // The ends as doubles: the largest int64 rounds up to 2^63, which is out of range itself.
+  if (Value >= std::ldexp(1.0, std::numeric_limits<T>::digits)) return std::numeric_limits<T>::max();
+  if (Value <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+  return static_cast<T>(Value);
+}
+
 }  // namespace
 
 std::optional<TDriveCommand> ReadCommand(const nlohmann::json& APacket) {
   if (!APacket.is_object()) return std::nullopt;
   TDriveCommand Command;
-  Command.PacketNo = static_cast<int64_t>(NumberOr0(APacket, "p"));
-  Command.Gear = static_cast<int32_t>(NumberOr0(APacket, "g"));
+  Command.PacketNo = IntegerOr0<int64_t>(APacket, "p");
+  Command.Gear = IntegerOr0<int32_t>(APacket, "g");
   Command.Steering = NumberOr0(APacket, "s");
   Command.Throttle = NumberOr0(APacket, "t");
   Command.Braking = NumberOr0(APacket, "b");

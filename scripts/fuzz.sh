@@ -41,7 +41,7 @@ case "${1:?TARGET, --regression or --list}" in
   event_stream) dicts="stream json" ;;
   signalling) dicts="json sdp" ;;
   descriptions) dicts="sdp" ;;
-  decoder) dicts="h264" ;;
+  decoder | recording_video) dicts="h264" ;;
   *) dicts="json" ;;
   esac
   for dict in $dicts; do cat "$ROOT/fuzz/dict/$dict.dict"; done >"$BUILD_DIR/fuzz/$target.dict"

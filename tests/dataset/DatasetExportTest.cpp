@@ -55,6 +55,28 @@ TEST(DriveLogTest, EachFrameHasTheLastCommandSentBeforeIt) {
   EXPECT_TRUE(Log.Problems.empty());
 }
 
+TEST(DriveLogTest, NumbersBeyondTheirRangeReadAtTheirEnds) {
+  struct TCase {
+    const char* Packet;
+    int64_t PacketNo;
+    int32_t Gear;
+  };
+  const TCase Cases[] = {
+      {R"({"p":1e300,"g":1e300,"s":1e300,"t":-1e300,"b":0})", INT64_MAX, INT32_MAX},
+      {R"({"p":-1e300,"g":-1e300})", INT64_MIN, INT32_MIN},
+      {R"({"p":9223372036854775807.0,"g":2147483648})", INT64_MAX, INT32_MAX},
+      {R"({"p":18446744073709551615,"g":-2147483649})", INT64_MAX, INT32_MIN},
+      {R"({"p":7.9,"g":-1.0})", 7, -1},
+      {R"({"p":"7","g":null})", 0, 0},
+  };
+  for (const TCase& Case : Cases) {
+    const auto Command = ReadCommand(nlohmann::json::parse(Case.Packet));
+    ASSERT_TRUE(Command) << Case.Packet;
+    EXPECT_EQ(Command->PacketNo, Case.PacketNo) << Case.Packet;
+    EXPECT_EQ(Command->Gear, Case.Gear) << Case.Packet;
+  }
+}
+
 TEST(DriveLogTest, OddAndDamagedLogsGiveWhatTheyHold) {
   struct TCase {
     const char* Name;

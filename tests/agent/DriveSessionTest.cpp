@@ -1,0 +1,107 @@
+// The drive session's own threads, without GStreamer: a fake car session raises frames, texts
+// and link states from a media thread of its own while the UI thread copies frames, sends
+// commands, watches the link and closes the drive. Run under ThreadSanitizer with the suites
+// that run threads.
+#include "agent/DriveSession.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "TestUtil.h"
+#include "platform/MainThread.h"
+#include "sim/TrackSimulator.h"
+#include "video/FMXTextureBitmap.h"
+
+using namespace kva;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* ApiKey = "TestWebApiKey0000000000000000000000000x";
+
+// A car's session whose media thread, from the peer connection on, reports a frame every 2 ms
+// and a text every 10 ms, with the link and the channel open.
+class TFakeCarSession : public TKvaRtcSession {
+public:
+  ~TFakeCarSession() override {
+    FStop = true;
+    if (FMedia.joinable()) FMedia.join();
+  }
+  bool CreatePeerConnection() override {
+    FMedia = std::thread([this] {
+      DoIceConnectionStateChanged(TIceConnectionState::Connected);
+      DoDataChannelStateChaged(TDataChannelDataState::Open);
+      for (int Tick = 0; !FStop; ++Tick) {
+        RaiseNewFrame();
+        if (Tick % 5 == 0) DoOnDataFromDataChannel("{\"speed\":" + std::to_string(Tick) + "}");
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    return true;
+  }
+  bool CopyFrame(TFMXTextureBitmap*, int64_t*, TPictureTimes*) override { return true; }
+  bool SendData(const std::string&) override { return true; }
+  bool SetLocalDescription(const std::string&, const std::string&) override { return true; }
+  bool SetRemoteDescription(const std::string&, const std::string&) override { return true; }
+  bool AddStream(bool) override { return true; }
+  bool AddDataChannel() override { return true; }
+  bool CreateOffer() override { return true; }
+  bool CreateAnswer() override { return true; }
+  bool AddIceCandidate(const std::string&, int32_t, const std::string&) override { return true; }
+  void ClosePeerConnection() override {}
+
+private:
+  std::atomic<bool> FStop = false;
+  std::thread FMedia;
+};
+
+TEST(DriveSessionTest, TheMediaThreadsAndTheUiThreadShareTheDriveSafely) {
+  MainThread().BindToCurrentThread();
+  sim::TTrackSimulatorOptions Options{.ApiKey = ApiKey};
+  Options.Queue.AssignDelay = 0ms;
+  sim::TTrackSimulator Simulator(Options);
+  Simulator.Start(0);
+  const std::string Base = Simulator.BaseUrl();
+  TKvaSignalingManager Manager("test-host", {Base, Base, Base, Base + "/db/", "", ApiKey});
+  Manager.SignInWithEmailAndPassword(sim::DemoEmail, sim::DemoPassword);
+  ASSERT_TRUE(test::WaitUntil([&] { return Manager.ConnectionState() == TKvaConnectionState::CONNECTED; }));
+  test::TTempDir Dir;
+  std::atomic<int> StateChanges = 0, NewFrames = 0;
+  const auto Drive = std::make_shared<TDriveSession>(
+      Manager, TDriveSession::THost{[&] { ++StateChanges; }, [&] { ++NewFrames; }, [] {},
+                                    [] { return std::make_unique<TFakeCarSession>(); }, Dir.File("rec") + "/"});
+  TFMXTextureBitmap Bitmap(PIXELFORMAT_ABGR, false, TMultisample::None);
+
+  // A car stays taken a while after its driver left: each round drives another.
+  const std::pair<const char*, const char*> Cars[] = {{"molvik", "molvik_i8_01"}, {"molvik", "molvik_i8_02"}, {"arvel", "arvel_01"}};
+  for (int Round = 0; Round < 3; ++Round) {
+    ASSERT_TRUE(Drive->StartNewSession(Cars[Round].first, Cars[Round].second, "test"));
+    ASSERT_TRUE(test::PumpUntil([&] { return Drive->HasRtcSession(); }, 10s)) << "round " << Round;
+    int Copied = 0;
+    test::PumpUntil(
+        [&] {
+          Copied += Drive->CopyNewFrame(Bitmap);
+          Drive->SendCommand("{\"p\":" + std::to_string(Copied) + "}", Copied % 2 == 0);
+          Drive->Watch(std::chrono::steady_clock::now());
+          (void)Drive->DataChannelString();
+          (void)Drive->SinceTelemetry();
+          (void)Drive->Condition();
+          return Copied > 50;
+        },
+        10s);
+    EXPECT_GT(Copied, 50);
+    const std::string Recording = Drive->RecordingBaseName();
+    Drive->CloseActiveSession();  // while the media thread reports
+    const auto Records = nlohmann::json::parse(test::ReadFileBytes(Recording + ".json"), nullptr, false);
+    ASSERT_TRUE(Records.is_array()) << Recording;
+    EXPECT_GT(Records.size(), 50u);
+  }
+  EXPECT_GT(NewFrames, 0);
+  EXPECT_GT(StateChanges, 0);
+}
+
+}  // namespace
