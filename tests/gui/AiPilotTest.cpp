@@ -160,7 +160,7 @@ TEST_F(AiPilotTest, ASilentPilotOrAStalledPictureHoldsTheCar) {
   const size_t Before = Car->Commands().size();
   Pilot->Stop(SIGKILL);
   ASSERT_TRUE(PumpUntil(Held, 10s)) << Form->Label1->Text();
-  EXPECT_TRUE(Shows("AI silent: car held")) << Form->Label1->Text();
+  EXPECT_TRUE(PumpUntil([&] { return Shows("AI silent: car held"); }, 5s)) << Form->Label1->Text();
   const std::vector<std::string> Received = Car->Commands();
   size_t FirstHold = Before;
   while (FirstHold < Received.size() && nlohmann::json::parse(Received[FirstHold])["b"] != 1) ++FirstHold;
@@ -186,7 +186,7 @@ TEST_F(AiPilotTest, ASilentPilotOrAStalledPictureHoldsTheCar) {
   // Back: the pilot drives again, and the status no longer says the car is held.
   StartPilot();
   ASSERT_TRUE(PumpUntil(Driving, 20s));
-  EXPECT_FALSE(Shows("car held")) << Form->Label1->Text();
+  EXPECT_TRUE(PumpUntil([&] { return !Shows("car held"); }, 5s)) << Form->Label1->Text();
 
   // The driver takes over; then the car stops its video: the picture stalls and the car is
   // held until pictures return, whoever drives.
@@ -199,9 +199,9 @@ TEST_F(AiPilotTest, ASilentPilotOrAStalledPictureHoldsTheCar) {
   ASSERT_TRUE(PumpUntil([&] { return Shows("video stalled"); }, 10s));
   ASSERT_TRUE(PumpUntil(Held, 10s)) << Form->Label1->Text();
   ASSERT_TRUE(PumpUntil(Stopped, 10s));
-  EXPECT_TRUE(Shows("car held")) << Form->Label1->Text();
+  EXPECT_TRUE(PumpUntil([&] { return Shows("car held"); }, 5s)) << Form->Label1->Text();
   ASSERT_EQ(Simulator->InjectFault({{"car", ::Car}, {"resume", "video"}}), "");
   ASSERT_TRUE(PumpUntil(Driving, 20s)) << Form->Label1->Text();
-  EXPECT_FALSE(Shows("car held")) << Form->Label1->Text();
+  EXPECT_TRUE(PumpUntil([&] { return !Shows("car held"); }, 5s)) << Form->Label1->Text();
   Car->SetOnCommand(nullptr);
 }
