@@ -47,6 +47,11 @@ TAppPaths ChooseAppPaths(const TAppPathsFacts& AFacts) {
   return Paths;
 }
 
+std::string LocalTrackConfigFile(const std::string& AConfigFile) {
+  fs::path Path(AConfigFile);
+  return (Path.parent_path() / (Path.stem().string() + "-local-track" + Path.extension().string())).string();
+}
+
 TAppPathsFacts ThisProcessForAppPaths() {
   TAppPathsFacts Facts;
   Facts.ExecutablePath = ExecutablePath();

@@ -31,4 +31,8 @@ struct TAppPaths {
 TAppPaths ChooseAppPaths(const TAppPathsFacts& AFacts);
 TAppPathsFacts ThisProcessForAppPaths();
 
+// The configuration of runs on a local track (--local-track), beside AConfigFile: their
+// sign-in and boxes are not the service's.
+std::string LocalTrackConfigFile(const std::string& AConfigFile);
+
 }  // namespace kva

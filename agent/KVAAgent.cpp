@@ -1,19 +1,25 @@
-// Program entry of KVAAgent.
-//
-//   KVAAgent [-d] [--email E --password P] [--track T] [--car C] [--drive SECONDS] [--screenshot FILE]
-//
-// --drive runs a drive with scripted keys and closes the window after it (the run script's,
-// on a machine without a display). KVA_SCREENSHOT=<file.png> in the environment saves a
-// picture of the window about two seconds after it opens.
+// Program entry of KVAAgent: the command line (ProgramUsage), the folders of its files
+// (AppPaths.h), the log, and the window. --help and --version answer without a window or a
+// log; a command line the program does not understand is said on standard error with the
+// usage, exit status 2; what stops the program at start is said on standard error, with or
+// without "-d", exit status 1. KVA_SCREENSHOT=<file.png> in the environment saves a picture
+// of the window about two seconds after it opens.
+#include <SDL2/SDL_hints.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 
+#include "agent/AppPaths.h"
 #include "agent/CommandLine.h"
+#include "agent/LocalTrack.h"
 #include "agent/ScriptedDrive.h"
 #include "agent/frmKvaAgent3.h"
 #include "infra/LoggingThread.h"
+#include "infra/Win.Utils.h"
 #include "platform/MainThread.h"
 #include "platform/WorkerPool.h"
 
@@ -27,21 +33,54 @@ void ScheduleScreenshot(kva::TfrmKvaAgent3& AForm) {
   });
 }
 
+std::string VersionText() {
+  int Major = 0, Minor = 0, Release = 0, Build = 0;
+  if (!kva::GetModuleVersion(0, Major, Minor, Release, Build)) return "";
+  return std::to_string(Major) + "." + std::to_string(Minor) + "." + std::to_string(Release) + "." +
+         std::to_string(Build);
+}
+
+// Says why the program cannot go on, where the user sees it whatever the console shows.
+void SayAtStart(int AStdErr, const std::string& AText) {
+  const std::string Line = "KVAAgent: " + AText + "\n";
+  if (AStdErr >= 0 && ::write(AStdErr, Line.data(), Line.size()) < 0) return;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace kva;
+  // A file size limit makes a write fail (the recording stops, whole) instead of ending the program.
+  std::signal(SIGXFSZ, SIG_IGN);
+  TProgramOptions Program;
   try {
-    StartupLog();
+    Program = ParseProgramOptions(argc, argv);
+  } catch (const TUsageError& E) {
+    std::fprintf(stderr, "KVAAgent: %s\n%s", E.what(), ProgramUsage().c_str());
+    return 2;
+  }
+  if (Program.Help) {
+    std::fputs(ProgramUsage().c_str(), stdout);
+    return 0;
+  }
+  if (Program.Version) {
+    std::printf("KVAAgent %s\n", VersionText().c_str());
+    return 0;
+  }
+
+  const TAppPaths Paths = ChooseAppPaths(ThisProcessForAppPaths());
+  try {
+    StartupLog(Paths.LogFolder);
   } catch (const std::exception& E) {
     std::fprintf(stderr, "KVAAgent: cannot start the log: %s\n", E.what());
     return 1;
   }
-  // A file size limit makes a write fail (the recording stops, whole) instead of ending the program.
-  std::signal(SIGXFSZ, SIG_IGN);
-  const bool lHideDebugConsole = ShouldHideDebugConsole(argc, argv);
-  if (lHideDebugConsole) {
-    HideConsoleOutput();
+  Log("KVAAgent", "Configuration: " + Paths.ConfigFile);
+  Log("KVAAgent", "Recordings: " + (Program.RecordingFolder.empty() ? Paths.RecordingFolder : Program.RecordingFolder));
+  Log("KVAAgent", "Logs: " + Paths.LogFolder);
+  int StdErr = STDERR_FILENO;
+  if (ShouldHideDebugConsole(argc, argv)) {
+    StdErr = HideConsoleOutput();
   } else {
     LoggingThread().SetMirrorToStdErr(true);
   }
@@ -52,16 +91,35 @@ int main(int argc, char** argv) {
 
   int ExitCode = 0;
   try {
-    const TProgramOptions Program = ParseProgramOptions(argc, argv);
-    TApplication Application;
-    TKeyboardState ScriptedKeys;
     TAgentOptions Options;
+    Options.ConfigFileName = Paths.ConfigFile;
+    Options.RecordingFolder = Program.RecordingFolder;
+    Options.DefaultRecordingFolder = Paths.RecordingFolder;
     Options.SignInEmail = Program.Email;
     Options.SignInPassword = Program.Password;
     Options.Track = Program.Track;
     Options.Car = Program.Car;
     Options.StatsJsonFile = Program.StatsJson;
     Options.ShowFigures = Program.ShowFigures;
+    std::unique_ptr<TLocalTrack> LocalTrack;
+    if (Program.LocalTrack) {
+      LocalTrack = std::make_unique<TLocalTrack>();
+      Log("KVAAgent", "Local track at " + LocalTrack->Service().QueueHost);
+      Options.Service = LocalTrack->Service();
+      // Its own configuration: the local track's sign-in must not replace the service's.
+      Options.ConfigFileName = LocalTrackConfigFile(Paths.ConfigFile);
+      if (Options.SignInEmail.empty()) {
+        Options.SignInEmail = LocalTrack->Email();
+        Options.SignInPassword = LocalTrack->Password();
+      }
+      if (Options.Track.empty()) Options.Track = LocalTrack->Track();
+      if (Options.Car.empty()) Options.Car = LocalTrack->Car();
+    }
+    // The window's class, as the desktop entries name it.
+    SDL_SetHint("SDL_VIDEO_X11_WMCLASS", "KVAAgent");
+    SDL_SetHint("SDL_VIDEO_WAYLAND_WMCLASS", "KVAAgent");
+    TApplication Application;
+    TKeyboardState ScriptedKeys;
     if (Program.DriveSeconds > 0) Options.Keyboard = &ScriptedKeys;
     TfrmKvaAgent3 MainForm(Application, std::move(Options));
     std::unique_ptr<TScriptedDrive> Drive;
@@ -76,7 +134,7 @@ int main(int argc, char** argv) {
     if (Drive) ExitCode = Drive->ExitCode();
   } catch (const std::exception& E) {
     Log("KVAAgent", std::string("Fatal: ") + E.what());
-    std::fprintf(stderr, "KVAAgent: %s\n", E.what());
+    SayAtStart(StdErr, E.what());
     ExitCode = 1;
   }
   FreeLoggingThread();

@@ -2,7 +2,8 @@
 // track and car, the ZeroMQ bridge settings, and how the controls drive: how fast held keys
 // move steering, throttle and braking to their ends (milliseconds from 0 to 1; back to 0 twice
 // as fast; 0 at once), the pads' stick dead zone (percent of the axis), and how long the AI
-// program may be silent while it drives before the car is held.
+// program may be silent while it drives before the car is held; and where recordings go when
+// not where the program keeps them.
 #pragma once
 
 #include "agent/ConfigBase.h"
@@ -43,6 +44,7 @@ public:
   int32_t KeyBrakingRampMs() const { return Get(FKeyBrakingRampMs); }
   int32_t StickDeadZonePercent() const { return Get(FStickDeadZonePercent); }
   int32_t AiSilenceHoldMs() const { return Get(FAiSilenceHoldMs); }
+  std::string RecordingFolder() const { return Get(FRecordingFolder); }
 
 protected:
   std::vector<TField> Fields() override;
@@ -66,6 +68,7 @@ private:
   int32_t FKeyBrakingRampMs = 250;
   int32_t FStickDeadZonePercent = 8;
   int32_t FAiSilenceHoldMs = 300;
+  std::string FRecordingFolder;  // empty: where the program keeps them
 };
 
 }  // namespace kva

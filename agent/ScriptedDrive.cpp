@@ -92,11 +92,13 @@ void TScriptedDrive::Finish(const std::string& AProblem) {
     Summary += "  recording:             " + FileSummary(Base + ".json") + "\n";
     Summary += "                         " + FileSummary(Base + ".h264") + "\n";
   }
+  const std::string& RecordingProblem = FForm.Drive().RecordingProblem();
+  if (!RecordingProblem.empty()) Summary += "  RECORDING FAILED:      " + RecordingProblem + "\n";
   if (!FScreenshot.empty()) Summary += "  window:                " + FScreenshot + "\n";
   Log("KVAAgent", Summary);
   std::fputs(Summary.c_str(), stdout);
   std::fflush(stdout);
-  FExitCode = AProblem.empty() && FForm.ShownFrames() > 0 && Applied > 0 ? 0 : 1;
+  FExitCode = AProblem.empty() && FForm.ShownFrames() > 0 && Applied > 0 && RecordingProblem.empty() ? 0 : 1;
   FForm.Close();
 }
 

@@ -23,7 +23,7 @@ public:
   ~TScriptedDrive();
 
   void Start();
-  // 0 when the car's picture was shown and the car took commands.
+  // 0 when the car's picture was shown, the car took commands and the drive was recorded.
   int ExitCode() const { return FExitCode; }
 
 private:

@@ -31,7 +31,7 @@ TfrmKvaAgent3::TfrmKvaAgent3(TApplication& AApplication, TAgentOptions AOptions)
   ButtonSignin = &Layer3D1->Add<TButton>("ButtonSignin", 8, 8, 65, 22, "Sign In");
   ButtonSignin->SetOnClick({this, &TfrmKvaAgent3::ButtonSigninClick});
   EditTrack = &Layer3D1->Add<TEdit>("EditTrack", 80, 8, "molvik", "Track");
-  EditCar = &Layer3D1->Add<TEdit>("EditCar", 184, 8, "molvik_i8_01");
+  EditCar = &Layer3D1->Add<TEdit>("EditCar", 184, 8, "molvik_i8_01", "Car");
   ButtonNewSession = &Layer3D1->Add<TButton>("ButtonNewSession", 288, 8, 89, 22, "New Session");
   ButtonNewSession->SetEnabled(false);
   ButtonNewSession->SetOnClick({this, &TfrmKvaAgent3::ButtonNewSessionClick});
@@ -130,10 +130,18 @@ void TfrmKvaAgent3::Form3DCreate(TForm3D* Sender) {
                            [Stun = FOptions.Service.StunServer]() -> std::unique_ptr<TKvaRtcSession> {
                              return std::make_unique<TKvaRtcSessionGstreamer>(Stun);
                            },
-                           FOptions.RecordingFolder.empty() ? RecordingFolder() : FOptions.RecordingFolder});
+                           ChosenRecordingFolder()});
   cbZMQ->SetIsChecked(FConfig->ZmqEnabled());
   FGameController->Init();
   UpdateState();
+}
+
+std::string TfrmKvaAgent3::ChosenRecordingFolder() const {
+  std::string Folder = FOptions.RecordingFolder;
+  if (Folder.empty()) Folder = FConfig->RecordingFolder();
+  if (Folder.empty()) Folder = FOptions.DefaultRecordingFolder;
+  if (Folder.empty()) return RecordingFolder();
+  return Folder.ends_with('/') ? Folder : Folder + "/";
 }
 
 void TfrmKvaAgent3::Form3DShow(TForm3D* Sender) {

@@ -32,11 +32,14 @@ struct TAgentOptions {
   std::string ConfigFileName;  // empty: the file beside the executable
   TKvaServiceSettings Service = TKvaServiceSettings::FromEnvironment();
   TKeyboard* Keyboard = nullptr;        // none: the window's own keyboard
-  std::string RecordingFolder;          // empty: "rec" beside the executable
+  // Where recordings go: RecordingFolder when given (--rec-dir), otherwise the configuration's
+  // "recordingFolder", otherwise DefaultRecordingFolder ("rec" beside the executable when empty).
+  std::string RecordingFolder;
   std::string SignInEmail, SignInPassword;  // when given, signs in with these at start
   std::string Track, Car;                   // when given, replace the saved ones in the boxes
   std::string StatsJsonFile;                // when given, every second's figures go there as JSON lines
   bool ShowFigures = false;                 // the driver's overlay shown from the start
+  std::string DefaultRecordingFolder;       // see RecordingFolder
 };
 
 class TfrmKvaAgent3 : public TForm3D {
@@ -115,6 +118,8 @@ private:
   void Form3DKey(TForm3D* Sender, const SDL_KeyboardEvent& AEvent);
   void Form3DPresented(TForm3D* Sender);
 
+  // Where this run's recordings go (see TAgentOptions).
+  std::string ChosenRecordingFolder() const;
   // Saves the configuration; one that cannot be saved is logged and shown in the status until
   // a save succeeds. Any thread.
   bool SaveConfig();

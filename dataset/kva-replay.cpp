@@ -155,26 +155,37 @@ int Replay(const std::string& ABase, double ASpeed, const std::string& AScreensh
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string Base, Screenshot;
+  std::string Base, Screenshot, SpeedText;
   double Speed = 1;
+  constexpr const char* Usage =
+      "usage: kva-replay RECORDING [--speed X] [--screenshot FILE]\n"
+      "  RECORDING  a recording's .json, .h264 or base name; X > 0 times real time\n";
+  const auto Fail = [&](const std::string& AText) {
+    std::fprintf(stderr, "kva-replay: %s\n%s", AText.c_str(), Usage);
+    return 2;
+  };
   for (int I = 1; I < argc; ++I) {
     const std::string Argument = argv[I];
-    if (Argument == "--speed" && I + 1 < argc) {
-      Speed = std::atof(argv[++I]);
-    } else if (Argument == "--screenshot" && I + 1 < argc) {
-      Screenshot = argv[++I];
-    } else if (!Argument.starts_with("--") && Base.empty()) {
-      Base = Argument;
+    if (Argument == "--help" || Argument == "-h") {
+      std::fputs(Usage, stdout);
+      return 0;
+    }
+    if (Argument == "--speed" || Argument == "--screenshot") {
+      if (I + 1 >= argc) return Fail(Argument + " needs a value");
+      (Argument == "--speed" ? SpeedText : Screenshot) = argv[++I];
+    } else if (Argument.starts_with("-")) {
+      return Fail("unknown option " + Argument);
+    } else if (!Base.empty()) {
+      return Fail("one recording at a time");
     } else {
-      Base.clear();
-      break;
+      Base = Argument;
     }
   }
-  if (Base.empty() || !(Speed > 0)) {
-    std::fputs("usage: kva-replay RECORDING [--speed X] [--screenshot FILE]\n"
-               "  RECORDING  a recording's .json, .h264 or base name; X > 0 times real time\n",
-               stderr);
-    return 2;
+  if (Base.empty()) return Fail("no recording given");
+  if (!SpeedText.empty()) {
+    char* End = nullptr;
+    Speed = std::strtod(SpeedText.c_str(), &End);
+    if (End == SpeedText.c_str() || *End != '\0' || !(Speed > 0)) return Fail("--speed takes a number above 0");
   }
   if (Base.ends_with(".json") || Base.ends_with(".h264")) Base.resize(Base.size() - 5);
   av_log_set_level(AV_LOG_ERROR);

@@ -23,6 +23,10 @@
 
 namespace kva::sim {
 
+// The track and the car a driver new to the simulator is given.
+inline constexpr const char* DemoTrack = "molvik";
+inline constexpr const char* DemoCar = "molvik_i8_01";
+
 struct TQueueOptions {
   int KeepAliveSeconds = 30;
   // How long a joined client waits before its car is assigned; negative: only Assign does it.
@@ -30,7 +34,7 @@ struct TQueueOptions {
   // What the entry says about the offer: the agent makes it (true), the car does (false), or
   // the member is left out (none, which means the agent).
   std::optional<bool> CreateOffer = true;
-  std::map<std::string, std::vector<std::string>> Tracks = {{"molvik", {"molvik_i8_01", "molvik_i8_02"}},
+  std::map<std::string, std::vector<std::string>> Tracks = {{DemoTrack, {DemoCar, "molvik_i8_02"}},
                                                             {"arvel", {"arvel_01"}}};
 };
 

@@ -8,7 +8,8 @@
 // The cars drive for real (WebRTC, live video, telemetry) unless --scripted-cars; a STUN
 // server answers on UDP 127.0.0.1:19302 (--stun-port, -1 for none).
 // Port 0 picks a free port. The port is printed as "kva-tracksim listening on
-// http://127.0.0.1:<port>" once the server accepts connections. Stops on SIGINT or SIGTERM.
+// http://127.0.0.1:<port> (demo account E / P, track T, car C)" once the server accepts
+// connections. Stops on SIGINT or SIGTERM.
 //
 //   kva-tracksim --fault JSON [--port N]
 //
@@ -31,14 +32,18 @@ volatile std::sig_atomic_t gStop = 0;
 
 void RequestStop(int) { gStop = 1; }
 
-[[noreturn]] void Usage(const char* AProgram) {
-  std::fprintf(stderr,
-               "usage: %s [--port N] [--account EMAIL:PASSWORD]... [--token-lifetime SECONDS] "
-               "[--rotate-refresh-tokens] [--api-key KEY] [--queue-keep-alive SECONDS] "
-               "[--assign-after MILLISECONDS] [--car-offers] [--stream-keep-alive SECONDS] "
-               "[--video WIDTHxHEIGHT@FPS] [--scripted-cars] [--stun-port N]\n"
-               "       %s --fault JSON [--port N]\n",
-               AProgram, AProgram);
+constexpr const char* Usage =
+    "usage: kva-tracksim [--port N] [--account EMAIL:PASSWORD]... [--token-lifetime SECONDS]\n"
+    "                    [--rotate-refresh-tokens] [--api-key KEY] [--queue-keep-alive SECONDS]\n"
+    "                    [--assign-after MILLISECONDS] [--car-offers] [--stream-keep-alive SECONDS]\n"
+    "                    [--video WIDTHxHEIGHT@FPS] [--scripted-cars] [--stun-port N]\n"
+    "       kva-tracksim --fault JSON [--port N]\n"
+    "  Serves on 127.0.0.1 what KVAAgent talks to, with cars that drive; port 0 picks a free one.\n"
+    "  --fault injects a fault into the simulator running on the port (see the README).\n";
+
+// A command line it does not understand: the reason and the usage, exit status 2.
+[[noreturn]] void Fail(const std::string& AText) {
+  std::fprintf(stderr, "kva-tracksim: %s\n%s", AText.c_str(), Usage);
   std::exit(2);
 }
 
@@ -69,7 +74,7 @@ int main(int argc, char** argv) {
   for (int I = 1; I < argc; ++I) {
     const std::string Argument = argv[I];
     const auto Value = [&]() -> std::string {
-      if (I + 1 >= argc) Usage(argv[0]);
+      if (I + 1 >= argc) Fail(Argument + " needs a value");
       return argv[++I];
     };
     if (Argument == "--port") {
@@ -77,7 +82,7 @@ int main(int argc, char** argv) {
     } else if (Argument == "--account") {
       const std::string Account = Value();
       const size_t Colon = Account.find(':');
-      if (Colon == std::string::npos) Usage(argv[0]);
+      if (Colon == std::string::npos) Fail("--account takes EMAIL:PASSWORD");
       Options.Accounts.emplace_back(Account.substr(0, Colon), Account.substr(Colon + 1));
     } else if (Argument == "--token-lifetime") {
       Options.TokenLifetimeSeconds = std::atoi(Value().c_str());
@@ -95,9 +100,10 @@ int main(int argc, char** argv) {
       Options.StreamKeepAliveSeconds = std::atoi(Value().c_str());
     } else if (Argument == "--video") {
       TLiveCarOptions& Car = Options.Car;
-      if (std::sscanf(Value().c_str(), "%dx%d@%d", &Car.Width, &Car.Height, &Car.Framerate) != 3 || Car.Width < 16 ||
+      const std::string Text = Value();
+      if (std::sscanf(Text.c_str(), "%dx%d@%d", &Car.Width, &Car.Height, &Car.Framerate) != 3 || Car.Width < 16 ||
           Car.Height < 16 || Car.Width % 2 || Car.Height % 2 || Car.Framerate < 1 || Car.Framerate > 120) {
-        Usage(argv[0]);
+        Fail("--video takes WIDTHxHEIGHT@FPS, not " + Text);
       }
     } else if (Argument == "--scripted-cars") {
       Options.LiveCars = false;
@@ -105,8 +111,11 @@ int main(int argc, char** argv) {
       Options.StunPort = std::atoi(Value().c_str());
     } else if (Argument == "--fault") {
       Fault = Value();
+    } else if (Argument == "--help" || Argument == "-h") {
+      std::fputs(Usage, stdout);
+      return 0;
     } else {
-      Usage(argv[0]);
+      Fail("unknown option " + Argument);
     }
   }
 
@@ -121,8 +130,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", E.what());
     return 1;
   }
-  std::printf("kva-tracksim listening on %s (demo account %s / %s)\n", Simulator.BaseUrl().c_str(), DemoEmail,
-              DemoPassword);
+  // The agent's --local-track reads this line: where, who, and a car to drive.
+  std::printf("kva-tracksim listening on %s (demo account %s / %s, track %s, car %s)\n", Simulator.BaseUrl().c_str(),
+              DemoEmail, DemoPassword, DemoTrack, DemoCar);
   std::fflush(stdout);
   while (!gStop) pause();
   Simulator.Stop();

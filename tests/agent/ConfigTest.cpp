@@ -49,7 +49,8 @@ const char* const FreshFile =
     "    \"keyThrottleRampMs\": 500,\r\n"
     "    \"keyBrakingRampMs\": 250,\r\n"
     "    \"stickDeadZonePercent\": 8,\r\n"
-    "    \"aiSilenceHoldMs\": 300\r\n"
+    "    \"aiSilenceHoldMs\": 300,\r\n"
+    "    \"recordingFolder\": \"\"\r\n"
     "}";
 
 TEST_F(ConfigTest, AFreshConfigurationIsWrittenByteExact) {
@@ -149,7 +150,7 @@ TEST_F(ConfigTest, ConcurrentSavesNeverLeaveATornFile) {
   std::thread Reader([&] {
     while (!Done) {
       const auto Document = nlohmann::json::parse(ReadFileBytes(FileName()), nullptr, false);
-      if (!Document.is_object() || Document.size() != 16) ++BadReads;
+      if (!Document.is_object() || Document.size() != 17) ++BadReads;
       ++Reads;
     }
   });

@@ -1,22 +1,144 @@
-// The program as a user starts it.
+// The program as a user starts it: its command line, and where it writes, whatever the
+// working directory.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <sys/wait.h>
 
 #include "TestUtil.h"
+#include "agent/AppPaths.h"
 
 namespace {
 
-TEST(ProgramTest, AFolderWhereTheLogCannotBeWrittenEndsTheProgramWithAMessage) {
-  // Nobody, root included, can create a file in /proc.
-  kva::test::TTempDir Dir;
-  const std::string Command = "cd /proc && exec '" KVA_AGENT_EXECUTABLE "' 2>'" + Dir.File("stderr.txt") + "'";
+using kva::test::ReadFileBytes;
+
+struct TRun {
+  int Status = -1;
+  std::string Out, Err;
+};
+
+// Runs the agent from AFolder with AArguments and AEnvironment ("NAME=value ..."), without a display.
+TRun RunAgent(const std::string& AFolder, const std::string& AArguments, const std::string& AEnvironment = "",
+         const std::string& AProgram = KVA_AGENT_EXECUTABLE) {
+  kva::test::TTempDir Out;
+  const std::string Command = "cd '" + AFolder + "' && env -u DISPLAY " + AEnvironment + " '" + AProgram + "' " +
+                              AArguments + " >'" + Out.File("out") + "' 2>'" + Out.File("err") + "' </dev/null";
   const int Status = std::system(Command.c_str());
-  ASSERT_TRUE(WIFEXITED(Status)) << "ended by a signal: " << (WIFSIGNALED(Status) ? WTERMSIG(Status) : 0);
-  EXPECT_EQ(WEXITSTATUS(Status), 1);
-  const std::string Printed = kva::test::ReadFileBytes(Dir.File("stderr.txt"));
-  EXPECT_NE(Printed.find("KVAAgent: cannot start the log: Cannot create file \"./log_"), std::string::npos) << Printed;
+  return {WIFEXITED(Status) ? WEXITSTATUS(Status) : -1, ReadFileBytes(Out.File("out")), ReadFileBytes(Out.File("err"))};
+}
+
+TEST(ProgramTest, HelpVersionAndWrongSwitchesAnswerWithoutAWindowOrALog) {
+  struct TCase {
+    const char* Arguments;
+    int Status;
+    const char* Out;  // in standard output
+    const char* Err;  // in standard error
+  };
+  const TCase Cases[] = {
+      {"--help", 0, "--local-track", ""},
+      {"-d --help", 0, "--password-stdin", ""},
+      {"--version", 0, "KVAAgent 3.0.0.0\n", ""},
+      {"--no-such-switch", 2, "", "KVAAgent: unknown switch --no-such-switch\nusage: KVAAgent"},
+      {"--email", 2, "", "KVAAgent: --email needs a value\nusage: KVAAgent"},
+      {"-d --email", 2, "", "KVAAgent: --email needs a value"},
+      {"--drive soon", 2, "", "--drive takes whole seconds, not \"soon\""},
+      {"stray", 2, "", "unknown switch stray"},
+  };
+  // From a folder nobody may write, as a launcher starts it: nothing is written anywhere.
+  kva::test::TTempDir Home;
+  for (const TCase& Case : Cases) {
+    const TRun Result = RunAgent("/proc", Case.Arguments, "HOME=" + Home.Path().string());
+    EXPECT_EQ(Result.Status, Case.Status) << Case.Arguments << "\n" << Result.Err;
+    EXPECT_NE(Result.Out.find(Case.Out), std::string::npos) << Case.Arguments << "\n" << Result.Out;
+    EXPECT_NE(Result.Err.find(Case.Err), std::string::npos) << Case.Arguments << "\n" << Result.Err;
+    EXPECT_EQ(Case.Status == 0 ? Result.Err : Result.Out, "") << Case.Arguments;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(Home.Path())) << "no configuration, log or recording";
+}
+
+TEST(ProgramTest, ALogThatCannotBeWrittenEndsTheProgramWithAMessage) {
+  // A copy outside the build tree with no configuration beside it is an installed program:
+  // its log goes to $XDG_STATE_HOME, here a folder nobody may make.
+  kva::test::TTempDir Dir;
+  const auto Copy = Dir.Path() / "bin" / "KVAAgent";
+  std::filesystem::create_directories(Copy.parent_path());
+  std::filesystem::copy_file(KVA_AGENT_EXECUTABLE, Copy);
+  for (const char* Console : {"", "-d"}) {
+    const TRun Result = RunAgent(Dir.Path().string(), Console, "HOME=" + Dir.File("home") + " XDG_STATE_HOME=/proc/kva",
+                            Copy.string());
+    EXPECT_EQ(Result.Status, 1) << Console;
+    EXPECT_NE(Result.Err.find("KVAAgent: cannot start the log: Cannot create folder \"/proc/kva\""), std::string::npos)
+        << Console << ": " << Result.Err;
+  }
+}
+
+TEST(AppPathsTest, PortableBesideTheExecutableOtherwiseTheXdgFolders) {
+  using kva::TAppPathsFacts;
+  struct TCase {
+    const char* Name;
+    TAppPathsFacts Facts;
+    bool Portable;
+    const char *Config, *Recordings, *Logs;
+  };
+  const TAppPathsFacts Installed{.ExecutablePath = "/usr/bin/KVAAgent", .Home = "/home/d"};
+  const auto With = [&](auto AChange) {
+    TAppPathsFacts Facts = Installed;
+    AChange(Facts);
+    return Facts;
+  };
+  const TCase Cases[] = {
+      {"installed, XDG unset", Installed, false, "/home/d/.config/kvaagent/KVAAgent.cfg",
+       "/home/d/.local/share/kvaagent/rec/", "/home/d/.local/state/kvaagent/log"},
+      {"installed, XDG set",
+       With([](TAppPathsFacts& F) {
+         F.XdgConfigHome = "/x/config";
+         F.XdgDataHome = "/x/data";
+         F.XdgStateHome = "/x/state";
+       }),
+       false, "/x/config/kvaagent/KVAAgent.cfg", "/x/data/kvaagent/rec/", "/x/state/kvaagent/log"},
+      {"XDG relative: as unset",
+       With([](TAppPathsFacts& F) {
+         F.XdgConfigHome = "config";
+         F.XdgDataHome = "./data";
+         F.XdgStateHome = "~/state";
+       }),
+       false, "/home/d/.config/kvaagent/KVAAgent.cfg", "/home/d/.local/share/kvaagent/rec/",
+       "/home/d/.local/state/kvaagent/log"},
+      {"a writable folder with a configuration: portable",
+       With([](TAppPathsFacts& F) {
+         F.ExecutablePath = "/opt/kva/KVAAgent";
+         F.ExecutableFolderWritable = true;
+         F.ConfigurationBesideExecutable = true;
+       }),
+       true, "/opt/kva/KVAAgent.cfg", "/opt/kva/rec/", "/opt/kva"},
+      {"a writable folder without one: installed",
+       With([](TAppPathsFacts& F) {
+         F.ExecutablePath = "/opt/kva/KVAAgent";
+         F.ExecutableFolderWritable = true;
+       }),
+       false, "/home/d/.config/kvaagent/KVAAgent.cfg", "/home/d/.local/share/kvaagent/rec/",
+       "/home/d/.local/state/kvaagent/log"},
+      {"a configuration in a folder the user cannot write: installed",
+       With([](TAppPathsFacts& F) { F.ConfigurationBesideExecutable = true; }), false,
+       "/home/d/.config/kvaagent/KVAAgent.cfg", "/home/d/.local/share/kvaagent/rec/", "/home/d/.local/state/kvaagent/log"},
+      {"the build tree",
+       With([](TAppPathsFacts& F) {
+         F.ExecutablePath = "/src/build/agent/KVAAgent";
+         F.ExecutableFolderWritable = true;
+         F.InBuildTree = true;
+       }),
+       true, "/src/build/agent/KVAAgent.cfg", "/src/build/agent/rec/", "/src/build/agent"},
+  };
+  for (const TCase& Case : Cases) {
+    const kva::TAppPaths Paths = kva::ChooseAppPaths(Case.Facts);
+    EXPECT_EQ(Paths.Portable, Case.Portable) << Case.Name;
+    EXPECT_EQ(Paths.ConfigFile, Case.Config) << Case.Name;
+    EXPECT_EQ(Paths.RecordingFolder, Case.Recordings) << Case.Name;
+    EXPECT_EQ(Paths.LogFolder, Case.Logs) << Case.Name;
+  }
+  EXPECT_EQ(kva::LocalTrackConfigFile("/home/d/.config/kvaagent/KVAAgent.cfg"),
+            "/home/d/.config/kvaagent/KVAAgent-local-track.cfg");
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ TEST_P(DriveTest, SignInDriveCloseDriveAgainSignOut) {
 
   // The first drive: the car's picture in the window, commands at the car, its telemetry shown.
   TLogCapture Log;
+  const size_t LoggedBefore = Log.Text().size();  // what earlier tests of the program left pending
   const auto DriveStarted = std::chrono::steady_clock::now();
   Form->ButtonNewSessionClick(nullptr);
   EXPECT_EQ(Form->ButtonNewSession->Text(), "Close Session");
@@ -103,7 +104,7 @@ TEST_P(DriveTest, SignInDriveCloseDriveAgainSignOut) {
   EXPECT_EQ(Form->ButtonNewSession->Text(), "New Session");
   // The log: each description once (ours as sent, the car's as it came), the car's telemetry
   // a line a second at most.
-  const std::string LogText = Log.Text();
+  const std::string LogText = Log.Text().substr(LoggedBefore);
   EXPECT_EQ(Count(LogText, "v=0"), 2u) << LogText;
   const auto Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - DriveStarted).count();
   EXPECT_LE(Count(LogText, "DoOnDataFromDataChannel"), static_cast<size_t>(Seconds) + 1);

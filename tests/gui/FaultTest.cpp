@@ -243,14 +243,16 @@ namespace {
 // The program killed in the middle of a drive: what it wrote until then is whole.
 TEST_F(FaultTest, AnAgentKilledMidDriveLeavesWholeFiles) {
   namespace fs = std::filesystem;
-  const fs::path RecFolder = fs::path(KVA_AGENT_EXECUTABLE).parent_path() / "rec";
+  const fs::path RecFolder = Dir.Path() / "rec";
+  // In the build tree the agent keeps its log beside itself.
+  const fs::path LogFolder = fs::path(KVA_AGENT_EXECUTABLE).parent_path();
   const auto Before = std::chrono::file_clock::now();
   const std::string Base = Simulator->BaseUrl();
   TChildProcess Agent({KVA_AGENT_EXECUTABLE, "--email", sim::DemoEmail, "--password", sim::DemoPassword, "--track",
-                       "molvik", "--car", TrackCar, "--drive", "60"},
+                       "molvik", "--car", TrackCar, "--drive", "60", "--rec-dir", RecFolder.string()},
                       {"KVA_IDENTITY_HOST=" + Base, "KVA_SECURE_TOKEN_HOST=" + Base, "KVA_QUEUE_HOST=" + Base,
                        "KVA_DATABASE_URL=" + Base + "/db/", std::string("KVA_WEB_API_KEY=") + TrackApiKey},
-                      Dir.Path().string());  // its log goes there
+                      Dir.Path().string());
   ASSERT_TRUE(Agent.Started());
 
   // Its drive: the car assigned when it queues, then a few seconds of pictures and commands.
@@ -282,8 +284,8 @@ TEST_F(FaultTest, AnAgentKilledMidDriveLeavesWholeFiles) {
   EXPECT_NEAR(PicturesIn(ReadFileBytes(Name + ".h264")), Frames, 2);
   // The program's log: whole lines, the last written within a second of the kill.
   bool FoundLog = false;
-  for (const auto& File : fs::directory_iterator(Dir.Path())) {
-    if (!File.path().filename().string().starts_with("log_")) continue;
+  for (const auto& File : fs::directory_iterator(LogFolder)) {
+    if (!File.path().filename().string().starts_with("log_") || File.last_write_time() < Before) continue;
     FoundLog = true;
     const std::string Log = ReadFileBytes(File.path().string());
     EXPECT_TRUE(Log.ends_with("\r\n"));

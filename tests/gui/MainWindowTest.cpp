@@ -49,6 +49,7 @@ TEST_F(MainWindowTest, StartsWithTheControlStripAsDesigned) {
   EXPECT_EQ(Form.EditTrack->Text(), "");
   EXPECT_EQ(Form.EditTrack->TextPrompt(), "Track");
   EXPECT_EQ(Form.EditCar->Text(), "");
+  EXPECT_EQ(Form.EditCar->TextPrompt(), "Car") << "an empty box says what goes there";
   EXPECT_FALSE(Form.cbZMQ->IsChecked());
   EXPECT_EQ(Form.cbZMQ->Hint(), "Enable ZeroMQ connection with Python application");
   EXPECT_EQ(Form.cbAI->Hint(), "Enable AI commands from Python application to drive the car");
