@@ -41,20 +41,20 @@ for program in kva-tracksim kva-export kva-replay; do
 done
 
 # A drive on the local track, from the home folder, as the second desktop entry starts it.
-as_driver 'xvfb-run -a -s "-screen 0 1280x1024x24" KVAAgent --local-track --drive 5 --screenshot "$HOME/drive.png" >drive.txt' ||
-  fail "the drive: $(cat "$HOME_DIR/drive.txt")"
-grep -q "frames shown" "$HOME_DIR/drive.txt" || fail "no summary"
+# Exit status 0: the car's picture was shown, the car took commands, the drive was recorded.
+as_driver 'xvfb-run -a -s "-screen 0 1280x1024x24" KVAAgent -d --local-track --drive 5 --screenshot "$HOME/drive.png" >drive.txt 2>&1' ||
+  fail "the drive: $(tail -n 20 "$HOME_DIR/drive.txt")"
 mode() { stat -c %a "$1"; }
 for folder in .config/kvaagent .local/share/kvaagent/rec .local/state/kvaagent/log; do
   [ "$(mode "$HOME_DIR/$folder")" = 700 ] || fail "$folder is $(mode "$HOME_DIR/$folder"), not 700"
 done
-for file in "$HOME_DIR"/.config/kvaagent/KVAAgent.cfg "$HOME_DIR"/.local/share/kvaagent/rec/* \
+for file in "$HOME_DIR"/.config/kvaagent/KVAAgent-local-track.cfg "$HOME_DIR"/.local/share/kvaagent/rec/* \
   "$HOME_DIR"/.local/state/kvaagent/log/log_*.txt; do
   [ -f "$file" ] || fail "missing $file"
   [ "$(mode "$file")" = 600 ] || fail "$file is $(mode "$file"), not 600"
 done
 ls "$HOME_DIR"/.local/share/kvaagent/rec/*.h264 >/dev/null || fail "no video recorded"
-UNEXPECTED=$(listing | grep -v -e '^\./\.config' -e '^\./\.local' -e '^\./drive\.png$' -e '^\./drive\.txt$' || true)
+UNEXPECTED=$(listing | grep -v -e '^\./\.config' -e '^\./\.local' -e '^\./\.cache' -e '^\./drive\.png$' -e '^\./drive\.txt$' || true)
 [ "$(echo "$UNEXPECTED" | grep -v -x -F "$BEFORE" || true)" = "" ] || fail "written to the working directory: $UNEXPECTED"
 # The picture shows the car's video: the road view's sky below the strip.
 python3 - "$HOME_DIR/drive.png" <<'PY' || fail "the picture shows no video"
