@@ -175,11 +175,10 @@ struct TGSWebRtcPipeline::THandlers {
       gint Id = 0;
       const std::string Label = ChannelLabel(AChannel, Id);
       g_print("Data-channel created %d, %s\r\n", Id, Label.c_str());
-      if (AChannel == APipeline.FSendChannel) return;
+      if (AChannel == APipeline.FSendChannel.get()) return;
       {
         std::lock_guard Lock(APipeline.FReceiveChannelLock);
-        if (APipeline.FReceiveChannel) g_object_unref(APipeline.FReceiveChannel);
-        APipeline.FReceiveChannel = GST_WEBRTC_DATA_CHANNEL(g_object_ref(AChannel));
+        APipeline.FReceiveChannel.reset(GST_WEBRTC_DATA_CHANNEL(g_object_ref(AChannel)));
       }
       APipeline.ConnectDataChannelSignals(AChannel);
     });
@@ -206,7 +205,7 @@ struct TGSWebRtcPipeline::THandlers {
           }
         });
       });
-      if (AChannel == APipeline.FSendChannel) {
+      if (AChannel == APipeline.FSendChannel.get()) {
         APipeline.FSendChannelOpened = true;
         APipeline.FOnSendChannelChanged(&APipeline);
       }
@@ -215,7 +214,7 @@ struct TGSWebRtcPipeline::THandlers {
   static void DataChannelClose(GstWebRTCDataChannel* AChannel, gpointer AData) {
     With(AData, [&](TGSWebRtcPipeline& APipeline) {
       APipeline.CleanupAndQuitLoop("Data-channel closed", TAppState::APP_STATE_UNKNOWN);
-      if (AChannel == APipeline.FSendChannel) {
+      if (AChannel == APipeline.FSendChannel.get()) {
         APipeline.FSendChannelOpened = false;
         APipeline.FOnSendChannelChanged(&APipeline);
       }
@@ -318,23 +317,22 @@ void TGSWebRtcPipeline::Init() {
     gst_element_set_state(FGstPipeline.get(), GST_STATE_READY);
     // Each received unit then carries the car's NTP time of its RTP time stamp, from the car's
     // sender reports: its capture time, with senders that report capture times.
-    if (GstElement* RtpBin = gst_bin_get_by_name(GST_BIN(FWebrtcbin), "rtpbin")) {
-      g_object_set(RtpBin, "add-reference-timestamp-meta", TRUE, nullptr);
-      gst_object_unref(RtpBin);
+    if (const TGstElementPtr RtpBin{gst_bin_get_by_name(GST_BIN(FWebrtcbin), "rtpbin")}) {
+      g_object_set(RtpBin.get(), "add-reference-timestamp-meta", TRUE, nullptr);
     }
 
     GstWebRTCDataChannel* Channel = nullptr;
     g_signal_emit_by_name(FWebrtcbin, "create-data-channel", "control", nullptr, &Channel);
     Check(Channel != nullptr, "Could not create data channel, is usrsctp available?");
-    FSendChannel = Channel;
-    ConnectDataChannelSignals(FSendChannel);
+    FSendChannel.reset(Channel);
+    ConnectDataChannelSignals(Channel);
 
     Check(gst_element_set_state(FGstPipeline.get(), GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE,
           "Starting pipeline failed");
   } catch (const TInitFailure& AFailure) {
     FInitError = AFailure.Message;
     if (FGstPipeline) gst_element_set_state(FGstPipeline.get(), GST_STATE_NULL);
-    if (FSendChannel) g_object_unref(std::exchange(FSendChannel, nullptr));
+    FSendChannel.reset();
     FGstPipeline.reset();
     FWebrtcbin = nullptr;
   }
@@ -346,12 +344,11 @@ void TGSWebRtcPipeline::AddVideoTransceiver() {
   const TGstCapsPtr Caps(gst_caps_from_string(
       "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
       "packetization-mode=(string)1,level-asymmetry-allowed=(string)1,profile-level-id=(string)42001f"));
-  GstWebRTCRTPTransceiver* Transceiver = nullptr;
+  GstWebRTCRTPTransceiver* Added = nullptr;
   g_signal_emit_by_name(FWebrtcbin, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, Caps.get(),
-                        &Transceiver);
-  if (Transceiver) {
-    g_object_set(Transceiver, "fec-type", GST_WEBRTC_FEC_TYPE_ULP_RED, "fec-percentage", 100, nullptr);
-    gst_object_unref(Transceiver);
+                        &Added);
+  if (const TGObjectPtr Transceiver{G_OBJECT(Added)}) {
+    g_object_set(Transceiver.get(), "fec-type", GST_WEBRTC_FEC_TYPE_ULP_RED, "fec-percentage", 100, nullptr);
   }
 }
 
@@ -362,10 +359,10 @@ void TGSWebRtcPipeline::Release() {
   FLink->Lifetime.End();
   FReleased = true;
   MainThread().Withdraw(this);
-  if (FSendChannel) g_object_unref(std::exchange(FSendChannel, nullptr));
+  FSendChannel.reset();
   {
     std::lock_guard Lock(FReceiveChannelLock);
-    if (FReceiveChannel) g_object_unref(std::exchange(FReceiveChannel, nullptr));
+    FReceiveChannel.reset();
   }
   FGstPipeline.reset();
   FWebrtcbin = nullptr;
@@ -586,10 +583,10 @@ bool TGSWebRtcPipeline::SendDataChannelString(const std::string& ADataString) {
   if (!FSendChannel || !FSendChannelOpened) return false;
   GstWebRTCDataChannelState ReadyState = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
   guint64 Buffered = 0;
-  g_object_get(FSendChannel, "ready-state", &ReadyState, "buffered-amount", &Buffered, nullptr);
+  g_object_get(FSendChannel.get(), "ready-state", &ReadyState, "buffered-amount", &Buffered, nullptr);
   // Behind a backed-up channel a command would arrive stale: the next pass sends a fresh one.
   if (ReadyState != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN || Buffered > MaxBufferedBytes) return false;
-  g_signal_emit_by_name(FSendChannel, "send-string", astring(ADataString).c_str());
+  g_signal_emit_by_name(FSendChannel.get(), "send-string", astring(ADataString).c_str());
   return true;
 }
 

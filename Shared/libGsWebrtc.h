@@ -21,10 +21,9 @@
 
 #include <gst/app/gstappsink.h>
 
-#include "rtc/SessionFigures.h"
-#include "Shared/KvaServiceSettings.h"
+#include "Shared/SessionFigures.h"
 #include "platform/Event.h"
-#include "rtc/libGStreamer.h"
+#include "platform/libGStreamer.h"
 
 namespace kva {
 
@@ -72,7 +71,7 @@ public:
   static constexpr std::chrono::seconds DescriptionAnswerTimeout{10};
 
   // AStunServer: "stun://host:port", or empty for none.
-  explicit TGSWebRtcPipeline(std::string AStunServer = TKvaServiceSettings::FromEnvironment().StunServer);
+  explicit TGSWebRtcPipeline(std::string AStunServer);
   virtual ~TGSWebRtcPipeline();
   TGSWebRtcPipeline(const TGSWebRtcPipeline&) = delete;
   TGSWebRtcPipeline& operator=(const TGSWebRtcPipeline&) = delete;
@@ -165,10 +164,10 @@ private:
 
   TNewSampleEvent FOnNewSample;
   TNewGsSampleEvent FOnNewGsSample;
-  GstWebRTCDataChannel* FSendChannel = nullptr;  // owned
+  TGstDataChannelPtr FSendChannel;
   std::atomic<bool> FSendChannelOpened{false};
   std::mutex FReceiveChannelLock;
-  GstWebRTCDataChannel* FReceiveChannel = nullptr;  // owned
+  TGstDataChannelPtr FReceiveChannel;
   std::atomic<TAppState> FAppState{TAppState::APP_STATE_UNKNOWN};
   TNotifyEvent FOnAppStateChanged;
   TNotifyEvent FOnSendChannelChanged;

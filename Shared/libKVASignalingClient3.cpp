@@ -97,6 +97,11 @@ std::string ShortError(const std::string& AErrorText) {
 
 }  // namespace
 
+std::chrono::milliseconds StreamRetryDelay(int AAttempt) {
+  constexpr std::chrono::milliseconds First{500}, Longest{8000};
+  return std::min<std::chrono::milliseconds>(First * (1 << std::clamp(AAttempt - 1, 0, 5)), Longest);
+}
+
 std::chrono::seconds TokenRefreshMargin(std::chrono::seconds ALifetime) {
   return std::clamp(ALifetime / 2, std::chrono::seconds(0), std::chrono::seconds(300));
 }
@@ -762,7 +767,7 @@ void TKvaSignalingSession::RecoverStream(TStream AStream, TStreamEnd AEnd, const
     });
     return;
   }
-  const auto Delay = std::min<std::chrono::milliseconds>(FirstRetryDelay * (1 << std::min(Attempt - 1, 5)), MaxRetryDelay);
+  const auto Delay = StreamRetryDelay(Attempt);
   Log("TKvaSignalingSession", std::string("Reconnecting the ") + Name + " stream in " +
                                   std::to_string(Delay.count()) + " ms (attempt " + std::to_string(Attempt) + ")");
   MainThread().QueueDelayed(this, static_cast<int>(Delay.count()), [this, AStream] { ReopenStream(AStream); });

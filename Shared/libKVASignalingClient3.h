@@ -56,7 +56,11 @@ std::string ToAsciiJson(const nlohmann::json& AJson);
 void DeliverJsonResponse(const THttpResponse& AResponse, const TKvaResponseHandler& AHandler);
 
 // Feeds answers and events in as the network would hand them, without one (fuzz/).
-struct TSignalingProbe;
+struct TSignallingProbe;
+
+// How long a session waits before the attempt AAttempt (from 1) to open a lost event stream
+// again: 0.5 s, then twice the wait before, up to 8 s.
+std::chrono::milliseconds StreamRetryDelay(int AAttempt);
 
 // How long before its end an identity token that lives ALifetime is refreshed: five minutes,
 // or half its lifetime when that is shorter.
@@ -117,7 +121,7 @@ public:
   std::string TokenRefreshUrl() const;
 
 private:
-  friend struct TSignalingProbe;
+  friend struct TSignallingProbe;
   struct TPost {
     std::string Url, Body;
     TKvaResponseHandler Handler;
@@ -229,10 +233,9 @@ public:
   // Stops listening (state Closed); only in Queued or RemoteSession.
   void Close();
 
-  static constexpr std::chrono::milliseconds FirstRetryDelay{500}, MaxRetryDelay{8000};
 
 private:
-  friend struct TSignalingProbe;
+  friend struct TSignallingProbe;
   enum TStream : uint8_t { QueueStream, SessionStream };
   // A stream that ended and is not back yet.
   struct TRecovery {

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/FileStream.h"
-#include "rtc/SessionFigures.h"
+#include "rtc/libKVARTC2.h"
 
 namespace kva {
 

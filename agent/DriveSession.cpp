@@ -11,7 +11,7 @@ namespace kva {
 
 namespace {
 
-constexpr const char* Source = "TfrmKvaAgent3";
+constexpr const char* Source = "TDriveSession";
 
 int64_t SteadyNs(std::chrono::steady_clock::time_point ATime) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(ATime.time_since_epoch()).count();
@@ -194,25 +194,22 @@ void TDriveSession::WatchRecording() {
 void TDriveSession::Watch(std::chrono::steady_clock::time_point ANow) {
   if (!FRtcSession) return;
   WatchRecording();
-  const int64_t Now = SteadyNs(ANow);
-  const auto Since = [Now](int64_t AThen) { return std::chrono::nanoseconds(Now - AThen); };
-  const int64_t LastFrame = FLastFrameAt;
-  const bool Stalled = LastFrame != 0 && Since(LastFrame) >= VideoStallAfter;
+  const auto At = [](int64_t ANs) -> std::optional<TDriveWatch::TTime> {
+    if (ANs == 0) return std::nullopt;
+    return TDriveWatch::TTime(std::chrono::nanoseconds(ANs));
+  };
+  TDriveWatch Heard{At(FLastFrameAt), std::nullopt, At(FDisconnectedAt)};
+  {
+    std::lock_guard Lock(FLock);
+    if (FDataChannelTime != TDriveWatch::TTime{}) Heard.LastText = FDataChannelTime;
+  }
+  const bool Stalled = Heard.VideoStalled(ANow);
   if (Stalled != FVideoStalled) {
     FVideoStalled = Stalled;
     Log(Source, Stalled ? "Video stalled" : "Video back");
     FHost.StateChanged();
   }
-  const int64_t Disconnected = FDisconnectedAt;
-  if (Disconnected != 0 && Since(Disconnected) >= CarGoneAfter) {
-    EndDrive("the connection to the car was lost");
-    return;
-  }
-  // webrtcbin may go on saying "connected" to a car that has vanished: its silence tells, once
-  // it has been heard at all (a slow start is not a silence).
-  int64_t LastHeard = LastFrame;
-  if (const auto Telemetry = SinceTelemetry()) LastHeard = std::max(LastHeard, SteadyNs(ANow - *Telemetry));
-  if (LastHeard != 0 && Since(LastHeard) >= CarGoneAfter) EndDrive("the car stopped answering");
+  if (const std::string Gone = Heard.CarGone(ANow); !Gone.empty()) EndDrive(Gone);
 }
 
 std::string TDriveSession::Condition() const {

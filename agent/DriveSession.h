@@ -5,8 +5,8 @@
 //
 // The drive ends by itself, as "Close Session" ends it, when the signalling session closes
 // with a reason or the car leaves: its data channel closes, ICE fails, or the link is
-// disconnected (or silent: no picture and no text from the car) for CarGoneAfter. Video that
-// stops for VideoStallAfter while the drive lives is reported as stalled until it comes back.
+// disconnected or silent (see TDriveWatch). Video that stalls while the drive lives is
+// reported as stalled until it comes back.
 //
 // Threads: created, started, closed and asked for frames and commands on the UI thread. The
 // signalling session's handlers run on the HTTP thread, the WebRTC session's observer
@@ -25,6 +25,7 @@
 #include <string>
 
 #include "Shared/libKVASignalingClient3.h"
+#include "agent/DriveWatch.h"
 #include "agent/Recording.h"
 #include "platform/Lifetime.h"
 #include "rtc/libKVARTC2.h"
@@ -44,7 +45,6 @@ public:
     std::string RecordingFolder;  // where recordings go
   };
 
-  static constexpr std::chrono::seconds VideoStallAfter{1}, CarGoneAfter{5};
 
   // Made with std::make_shared: the WebRTC session holds it weakly as its observer.
   TDriveSession(TKvaSignalingManager& AManager, THost AHost);

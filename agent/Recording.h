@@ -16,15 +16,13 @@
 #include <string>
 #include <string_view>
 
+#include "infra/RecordingFormat.h"
 #include "platform/DateTime.h"
 #include "platform/FileStream.h"
 #include "platform/StopWatch.h"
 
 namespace kva {
 
-// The source of a "D" record: the driver's controls, or the AI program's command.
-constexpr int32_t DriverCommandSource = 0;
-constexpr int32_t AiCommandSource = 1;
 
 // The executable's folder, "rec" and a path separator.
 std::string RecordingFolder();

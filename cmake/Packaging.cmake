@@ -27,6 +27,7 @@ car, wheel, gamepad or keyboard commands over WebRTC, recordings of every drive,
 for local AI programs. kva-tracksim is a local track simulator to drive on without the service.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION games)
 # The libraries the programs link, as dpkg-shlibdeps finds them, and the GStreamer plugins the
 # agent and the simulator load at run time (WebRTC, RTP, SRTP, SCTP, ICE, Opus, x264), with

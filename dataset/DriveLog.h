@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/Recording.h"
+#include "infra/RecordingFormat.h"
 
 namespace kva::dataset {
 

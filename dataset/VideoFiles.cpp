@@ -36,9 +36,6 @@ T* Made(T* AObject, std::string_view AWhat) {
 }  // namespace
 
 void TAvDeleter::operator()(AVFormatContext* AInput) const { avformat_close_input(&AInput); }
-void TAvDeleter::operator()(AVCodecContext* ACodec) const { avcodec_free_context(&ACodec); }
-void TAvDeleter::operator()(AVPacket* APacket) const { av_packet_free(&APacket); }
-void TAvDeleter::operator()(AVFrame* AFrame) const { av_frame_free(&AFrame); }
 void TAvDeleter::operator()(SwsContext* AConverter) const { sws_freeContext(AConverter); }
 
 void TMuxerDeleter::operator()(AVFormatContext* AOutput) const {

@@ -7,21 +7,19 @@
 #include <memory>
 #include <string>
 
-struct AVCodecContext;
+#include "platform/libAv.h"
+
 struct AVFormatContext;
-struct AVFrame;
-struct AVPacket;
 struct AVStream;
 struct SwsContext;
 
 namespace kva::dataset {
 
-// Frees what the libraries allocate: an input file, a codec, a packet, a picture, a converter.
-struct TAvDeleter {
+// Frees what the libraries allocate: the platform's owners (a codec, a packet, a picture), and
+// an input file and a converter.
+struct TAvDeleter : kva::TAvDeleter {
+  using kva::TAvDeleter::operator();
   void operator()(AVFormatContext* AInput) const;
-  void operator()(AVCodecContext* ACodec) const;
-  void operator()(AVPacket* APacket) const;
-  void operator()(AVFrame* AFrame) const;
   void operator()(SwsContext* AConverter) const;
 };
 // Closes and frees an output file.

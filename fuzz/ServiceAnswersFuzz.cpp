@@ -8,7 +8,7 @@
 
 #include "Shared/libKVASignalingClient3.h"
 #include "fuzz/FuzzCommon.h"
-#include "fuzz/SignalingProbe.h"
+#include "fuzz/SignallingProbe.h"
 #include "platform/MainThread.h"
 
 using namespace kva;
@@ -25,14 +25,14 @@ TKvaSignalingManager* QueueManager;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::DiscardLog();
   MainThread().BindToCurrentThread();
-  QueueManager = new TKvaSignalingManager("fuzz-host", TSignalingProbe::UnreachableService());
-  TSignalingProbe::SignInAnswer(*QueueManager, {200, R"({"idToken":"id","refreshToken":"r","expiresIn":"3600"})"});
+  QueueManager = new TKvaSignalingManager("fuzz-host", TSignallingProbe::UnreachableService());
+  TSignallingProbe::SignInAnswer(*QueueManager, {200, R"({"idToken":"id","refreshToken":"r","expiresIn":"3600"})"});
   Check(QueueManager->ConnectionState() == TKvaConnectionState::CONNECTED);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
-  TKvaSignalingManager Identity("fuzz-host", TSignalingProbe::UnreachableService());
+  TKvaSignalingManager Identity("fuzz-host", TSignallingProbe::UnreachableService());
   // Closed: a join answer is read whole, and the queue entry it names is not listened to.
   TKvaSignalingSession Session(*QueueManager);
   Session.Close();
@@ -49,11 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
       Response.ErrorText = Body;
     }
     if (Kind == 's') {
-      TSignalingProbe::SignInAnswer(Identity, Response);
+      TSignallingProbe::SignInAnswer(Identity, Response);
     } else if (Kind == 'r') {
-      TSignalingProbe::RefreshAnswer(Identity, Response);
+      TSignallingProbe::RefreshAnswer(Identity, Response);
     } else {
-      TSignalingProbe::JoinAnswer(Session, Response);
+      TSignallingProbe::JoinAnswer(Session, Response);
     }
     // An answer settles the state: signed in with a token, or not signed in at all.
     const TKvaConnectionState State = Identity.ConnectionState();

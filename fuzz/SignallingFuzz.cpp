@@ -7,7 +7,7 @@
 
 #include "Shared/libKVASignalingClient3.h"
 #include "fuzz/FuzzCommon.h"
-#include "fuzz/SignalingProbe.h"
+#include "fuzz/SignallingProbe.h"
 #include "platform/MainThread.h"
 
 using namespace kva;
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The session belongs to the main thread, which never pumps here: a car assignment the
   // queue hands over stays queued (no stream is opened) and goes with the session.
   MainThread().BindToCurrentThread();
-  Manager = new TKvaSignalingManager("fuzz-host", TSignalingProbe::UnreachableService());
+  Manager = new TKvaSignalingManager("fuzz-host", TSignallingProbe::UnreachableService());
   return 0;
 }
 
@@ -43,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
       if (!Message.empty()) Message.remove_prefix(1);
       const auto [Event, Data] = fuzz::FirstWord(Message);
       if (Queue) {
-        TSignalingProbe::QueueEvent(Session, std::string(Event), std::string(Data));
+        TSignallingProbe::QueueEvent(Session, std::string(Event), std::string(Data));
       } else {
-        TSignalingProbe::RemoteSessionEvent(Session, std::string(Event), std::string(Data));
+        TSignallingProbe::RemoteSessionEvent(Session, std::string(Event), std::string(Data));
       }
     }
   });

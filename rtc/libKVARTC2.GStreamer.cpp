@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "infra/LoggingThread.h"
-#include "rtc/libGStreamer.h"
+#include "platform/libGStreamer.h"
 #include "video/FMXTextureBitmap.h"
 
 namespace kva {

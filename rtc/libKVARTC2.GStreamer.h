@@ -32,7 +32,7 @@ class TKvaRtcSessionGstreamer : public TKvaRtcSession {
 public:
   // Logs whether GStreamer is present and opens the decoder; without one (logged) the session
   // records and drives but shows no picture.
-  explicit TKvaRtcSessionGstreamer(std::string AStunServer = TKvaServiceSettings::FromEnvironment().StunServer);
+  explicit TKvaRtcSessionGstreamer(std::string AStunServer);
   // Closes the pipeline and the recording, then logs the decode report.
   ~TKvaRtcSessionGstreamer() override;
 

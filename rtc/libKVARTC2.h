@@ -10,13 +10,23 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "Shared/SessionFigures.h"
 #include "platform/Event.h"
-#include "rtc/SessionFigures.h"
+#include "video/PictureTimes.h"
 
 namespace kva {
 
 class TFMXTextureBitmap;
+
+// The video's figures, as the session measures them.
+struct TVideoFigures {
+  int Width = 0, Height = 0;  // of the pictures decoded; 0 before the first
+  double DecodeMedianMs = 0, DecodeWorstMs = 0;  // over the last second
+  uint64_t Replaced = 0;  // pictures a newer one replaced before they were drawn
+  std::vector<float> DecodeTimesMs;  // the last 10 seconds, oldest first
+};
 
 enum class TPeerConnectionSignalingState : uint8_t {
   Stable,

@@ -1,8 +1,12 @@
 #!/bin/sh
 # Builds the fuzz targets (clang-14, libFuzzer, AddressSanitizer, UBSan) in build-fuzz/ and
-#   scripts/fuzz.sh TARGET [SECONDS]   runs a campaign on TARGET (default 600 s), then merges
-#                                      the inputs that reach new code into fuzz/corpus/TARGET
+#   scripts/fuzz.sh TARGET [SECONDS]   runs a campaign on TARGET (default 600 s): its whole corpus
+#                                      grows in build-fuzz/fuzz/TARGET-corpus, and the inputs that
+#                                      reach new code (edges, not hit counts) join fuzz/corpus/TARGET
 #   scripts/fuzz.sh --regression       runs every target once over its corpus
+#   scripts/fuzz.sh --minimise         keeps in each fuzz/corpus/TARGET the named inputs (seeds and
+#                                      the reproducers of findings) and the fewest others that reach
+#                                      the same code
 #   scripts/fuzz.sh --list             lists the targets
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,6 +25,24 @@ LIMITS="-rss_limit_mb=512 -timeout=2"
 case "${1:?TARGET, --regression or --list}" in
 --list)
   echo "$TARGETS"
+  ;;
+--minimise)
+  for target in $TARGETS; do
+    corpus="$ROOT/fuzz/corpus/$target"
+    minimal="$BUILD_DIR/fuzz/$target-minimal"
+    rm -rf "$minimal" && mkdir -p "$minimal"
+    # shellcheck disable=SC2086
+    "$BUILD_DIR/fuzz/kva_fuzz_$target" -rss_limit_mb=2048 -timeout=2 -merge=1 -use_counters=0 -use_value_profile=0 \
+      "$minimal" "$corpus" 2>"$BUILD_DIR/fuzz/$target-minimise.log"
+    # Inputs named by a hash are the fuzzer's; named ones are kept whatever they reach (the
+    # merge copies those it keeps under their hash: such copies are left out).
+    find "$corpus" -type f -regextype posix-extended -regex '.*/[0-9a-f]{40}' -delete
+    named=$(find "$corpus" -type f -exec sha1sum {} + | cut -d' ' -f1)
+    for input in "$minimal"/*; do
+      echo "$named" | grep -qx "$(basename "$input")" || cp "$input" "$corpus/"
+    done
+    echo "fuzz: $target keeps $(ls "$corpus" | wc -l) inputs"
+  done
   ;;
 --regression)
   for target in $TARGETS; do
@@ -51,7 +73,7 @@ case "${1:?TARGET, --regression or --list}" in
     "$scratch" "$ROOT/fuzz/corpus/$target"
   # The merge runs thousands of inputs in one process, where AddressSanitizer's quarantine of
   # freed memory alone nears 256 MB: it gets more room than a campaign.
-  "$BUILD_DIR/fuzz/kva_fuzz_$target" -rss_limit_mb=2048 -timeout=2 -merge=1 "$ROOT/fuzz/corpus/$target" "$scratch" \
-    2>"$BUILD_DIR/fuzz/$target-merge.log"
+  "$BUILD_DIR/fuzz/kva_fuzz_$target" -rss_limit_mb=2048 -timeout=2 -merge=1 -use_counters=0 -use_value_profile=0 \
+    "$ROOT/fuzz/corpus/$target" "$scratch" 2>"$BUILD_DIR/fuzz/$target-merge.log"
   ;;
 esac

@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "platform/libGStreamer.h"
+
 namespace kva::sim {
 
 std::vector<std::string> MakeH264Sample(const TH264SampleOptions& AOptions) {
@@ -21,29 +23,22 @@ std::vector<std::string> MakeH264Sample(const TH264SampleOptions& AOptions) {
             " bitrate=" + std::to_string(AOptions.Bitrate) +
             " ! video/x-h264,profile=constrained-baseline,stream-format=byte-stream,alignment=au"
             " ! appsink name=sink sync=false";
-  GError* Error = nullptr;
-  GstElement* Pipeline = gst_parse_launch(Launch.c_str(), &Error);
-  if (Error) {
-    const std::string Message = Error->message;
-    g_error_free(Error);
-    if (Pipeline) gst_object_unref(Pipeline);
-    throw std::runtime_error("H.264 sample: " + Message);
-  }
-  GstElement* Sink = gst_bin_get_by_name(GST_BIN(Pipeline), "sink");
-  gst_element_set_state(Pipeline, GST_STATE_PLAYING);
+  GError* Failure = nullptr;
+  GstElement* Parsed = gst_parse_launch(Launch.c_str(), &Failure);
+  const TGstElementPtr Pipeline(Parsed ? GST_ELEMENT(gst_object_ref_sink(Parsed)) : nullptr);
+  if (const TGErrorPtr Error{Failure}) throw std::runtime_error(std::string("H.264 sample: ") + Error->message);
+  const TGstElementPtr Sink(gst_bin_get_by_name(GST_BIN(Pipeline.get()), "sink"));
+  gst_element_set_state(Pipeline.get(), GST_STATE_PLAYING);
   std::vector<std::string> Units;
-  while (GstSample* Sample = gst_app_sink_pull_sample(GST_APP_SINK(Sink))) {
-    GstBuffer* Buffer = gst_sample_get_buffer(Sample);
+  while (const TGstSamplePtr Sample{gst_app_sink_pull_sample(GST_APP_SINK(Sink.get()))}) {
+    GstBuffer* Buffer = gst_sample_get_buffer(Sample.get());
     GstMapInfo Map;
     if (Buffer && gst_buffer_map(Buffer, &Map, GST_MAP_READ)) {
       Units.emplace_back(reinterpret_cast<const char*>(Map.data), Map.size);
       gst_buffer_unmap(Buffer, &Map);
     }
-    gst_sample_unref(Sample);
   }
-  gst_element_set_state(Pipeline, GST_STATE_NULL);
-  gst_object_unref(Sink);
-  gst_object_unref(Pipeline);
+  gst_element_set_state(Pipeline.get(), GST_STATE_NULL);
   if (Units.size() != static_cast<size_t>(AOptions.Frames)) {
     throw std::runtime_error("H.264 sample: " + std::to_string(Units.size()) + " units for " +
                              std::to_string(AOptions.Frames) + " frames");

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cmath>
 
-#include "rtc/SdpRewriting.h"
 #include "sim/RoadView.h"
 
 namespace kva::sim {
@@ -65,7 +64,7 @@ void TLiveCar::SessionStarted(const std::string& ASessionId, bool AAgentOffers, 
     Raw->Send({{"type", "candidate"},
                {"candidate", ACandidate},
                {"sdpMLineIndex", AIndex},
-               {"sdpMid", MidOfMediaLine(Raw->Peer->LocalDescription(), AIndex)}});
+               {"sdpMid", Raw->Peer->MediaId(AIndex)}});
   });
   Drive->Peer->SetOnText([this](const std::string& AText) { ApplyCommand(AText); });
   {

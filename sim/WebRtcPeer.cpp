@@ -3,15 +3,41 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/sdp/sdp.h>
 
-#include "rtc/SdpRewriting.h"
 
 #include <algorithm>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace kva::sim {
 
 namespace {
+
+// webrtcbin offers every section after the first as "a=bundle-only" with port 0, which some
+// answerers read as refused: the car offers them with the discard port instead, line by line.
+std::string WithRealPorts(const std::string& ADescription) {
+  std::istringstream Lines(ADescription);
+  std::vector<std::string> Section;
+  std::string Result, Line;
+  const auto EndSection = [&] {
+    const bool BundleOnly = std::find(Section.begin(), Section.end(), "a=bundle-only") != Section.end();
+    for (std::string& Kept : Section) {
+      if (BundleOnly && Kept == "a=bundle-only") continue;
+      const size_t Port = Kept.find(" 0 ");
+      if (BundleOnly && Kept.starts_with("m=") && Port != std::string::npos && Kept.find(' ') == Port) Kept[Port + 1] = '9';
+      Result += Kept + "\r\n";
+    }
+    Section.clear();
+  };
+  while (std::getline(Lines, Line)) {
+    if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+    if (Line.starts_with("m=")) EndSection();
+    Section.push_back(Line);
+  }
+  EndSection();
+  return Result;
+}
 
 std::string LaunchDescription(const TWebRtcPeerOptions& AOptions) {
   std::string Launch = "webrtcbin name=peer bundle-policy=max-bundle ";
@@ -48,80 +74,67 @@ std::string LaunchDescription(const TWebRtcPeerOptions& AOptions) {
 
 TWebRtcPeer::TWebRtcPeer(TWebRtcPeerOptions AOptions) : FOptions(std::move(AOptions)) {
   if (!gst_is_initialized()) gst_init(nullptr, nullptr);
-  GError* Error = nullptr;
-  FPipeline = gst_parse_launch(LaunchDescription(FOptions).c_str(), &Error);
-  if (Error) {
-    const std::string Message = Error->message;
-    g_error_free(Error);
-    throw std::runtime_error("Test peer pipeline: " + Message);
-  }
-  gst_object_ref_sink(FPipeline);
-  FWebrtcbin = gst_bin_get_by_name(GST_BIN(FPipeline), "peer");
-  FCamera = gst_bin_get_by_name(GST_BIN(FPipeline), "camera");
-  FFrameNumberCaps = gst_caps_new_empty_simple("timestamp/x-kva-frame-number");
+  GError* Failure = nullptr;
+  GstElement* Pipeline = gst_parse_launch(LaunchDescription(FOptions).c_str(), &Failure);
+  FPipeline.reset(Pipeline ? GST_ELEMENT(gst_object_ref_sink(Pipeline)) : nullptr);
+  if (const TGErrorPtr Error{Failure}) throw std::runtime_error(std::string("Test peer pipeline: ") + Error->message);
+  FWebrtcbin.reset(gst_bin_get_by_name(GST_BIN(FPipeline.get()), "peer"));
+  FCamera.reset(gst_bin_get_by_name(GST_BIN(FPipeline.get()), "camera"));
+  FFrameNumberCaps.reset(gst_caps_new_empty_simple("timestamp/x-kva-frame-number"));
 }
 
-TWebRtcPeer::~TWebRtcPeer() {
-  gst_element_set_state(FPipeline, GST_STATE_NULL);
-  for (GstWebRTCDataChannel* Channel : FChannels) g_object_unref(Channel);
-  if (FCamera) gst_object_unref(FCamera);
-  gst_caps_unref(FFrameNumberCaps);
-  gst_object_unref(FWebrtcbin);
-  gst_object_unref(FPipeline);
-}
+TWebRtcPeer::~TWebRtcPeer() { gst_element_set_state(FPipeline.get(), GST_STATE_NULL); }
 
 void TWebRtcPeer::Start() {
-  g_signal_connect(FWebrtcbin, "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint AIndex, gchar* ACandidate, TWebRtcPeer* ASelf) {
+  g_signal_connect(FWebrtcbin.get(), "on-ice-candidate", G_CALLBACK(+[](GstElement*, guint AIndex, gchar* ACandidate, TWebRtcPeer* ASelf) {
                      if (ASelf->FOnIceCandidate) ASelf->FOnIceCandidate(static_cast<int>(AIndex), ACandidate);
                    }),
                    this);
-  g_signal_connect(FWebrtcbin, "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* AChannel, TWebRtcPeer* ASelf) {
-                     ASelf->AddChannel(GST_WEBRTC_DATA_CHANNEL(g_object_ref(AChannel)), false);
+  g_signal_connect(FWebrtcbin.get(), "on-data-channel", G_CALLBACK(+[](GstElement*, GstWebRTCDataChannel* AChannel, TWebRtcPeer* ASelf) {
+                     ASelf->AddChannel(TGstDataChannelPtr(GST_WEBRTC_DATA_CHANNEL(g_object_ref(AChannel))), false);
                    }),
                    this);
-  g_signal_connect(FWebrtcbin, "pad-added", G_CALLBACK(&TWebRtcPeer::OnPadAdded), this);
+  g_signal_connect(FWebrtcbin.get(), "pad-added", G_CALLBACK(&TWebRtcPeer::OnPadAdded), this);
   if (FOptions.SendVideo) WatchEncoder();
   WatchConnection();
-  gst_element_set_state(FPipeline, GST_STATE_READY);
+  gst_element_set_state(FPipeline.get(), GST_STATE_READY);
   // Sender reports give the capture time of an RTP time stamp (GStreamer gives the send time by
   // default), as cameras built on libwebrtc report it: the agent measures glass-to-glass by it.
-  if (GstElement* RtpBin = gst_bin_get_by_name(GST_BIN(FWebrtcbin), "rtpbin")) {
-    g_object_set(RtpBin, "rtcp-sync-send-time", FALSE, nullptr);
-    gst_object_unref(RtpBin);
+  if (const TGstElementPtr RtpBin{gst_bin_get_by_name(GST_BIN(FWebrtcbin.get()), "rtpbin")}) {
+    g_object_set(RtpBin.get(), "rtcp-sync-send-time", FALSE, nullptr);
   }
   if (!FOptions.DataChannelLabel.empty()) {
     GstWebRTCDataChannel* Channel = nullptr;
-    g_signal_emit_by_name(FWebrtcbin, "create-data-channel", FOptions.DataChannelLabel.c_str(), nullptr, &Channel);
-    if (Channel) AddChannel(Channel, true);
+    g_signal_emit_by_name(FWebrtcbin.get(), "create-data-channel", FOptions.DataChannelLabel.c_str(), nullptr, &Channel);
+    if (Channel) AddChannel(TGstDataChannelPtr(Channel), true);
   }
-  gst_element_set_state(FPipeline, GST_STATE_PLAYING);
+  gst_element_set_state(FPipeline.get(), GST_STATE_PLAYING);
   // webrtcbin learns what a stream is (its kind) from the stream's caps; until they arrive it
   // cannot match the stream to an offered media section. Wait for them.
   for (int Attempt = 0; Attempt < 500 && !AllStreamsHaveCaps(); ++Attempt) g_usleep(10000);
 }
 
 void TWebRtcPeer::WatchEncoder() {
-  GstElement* Encoder = gst_bin_get_by_name(GST_BIN(FPipeline), "encoder");
+  const TGstElementPtr Encoder(gst_bin_get_by_name(GST_BIN(FPipeline.get()), "encoder"));
   // The encoder gives each picture out before it takes the next (no reordering, no look-ahead)
   // but changes time stamps and metas: pictures are told by their order.
-  GstPad* Input = gst_element_get_static_pad(Encoder, "sink");
+  const TGstPadPtr Input(gst_element_get_static_pad(Encoder.get(), "sink"));
   gst_pad_add_probe(
-      Input, GST_PAD_PROBE_TYPE_BUFFER,
+      Input.get(), GST_PAD_PROBE_TYPE_BUFFER,
       [](GstPad*, GstPadProbeInfo* AInfo, gpointer AData) -> GstPadProbeReturn {
         auto* Self = static_cast<TWebRtcPeer*>(AData);
         GstBuffer* Buffer = GST_PAD_PROBE_INFO_BUFFER(AInfo);
-        if (GstReferenceTimestampMeta* Meta = gst_buffer_get_reference_timestamp_meta(Buffer, Self->FFrameNumberCaps)) {
+        if (GstReferenceTimestampMeta* Meta = gst_buffer_get_reference_timestamp_meta(Buffer, Self->FFrameNumberCaps.get())) {
           std::lock_guard Lock(Self->FLock);
           if (Self->FEncoding.size() < Self->FFrames.size()) Self->FEncoding.push_back(static_cast<uint32_t>(Meta->timestamp));
         }
         return GST_PAD_PROBE_OK;
       },
       this, nullptr);
-  gst_object_unref(Input);
-  GstPad* Output = gst_element_get_static_pad(Encoder, "src");
+  const TGstPadPtr Output(gst_element_get_static_pad(Encoder.get(), "src"));
   // The far side's picture-loss reports arrive as requests for a key frame, which x264 honours.
   gst_pad_add_probe(
-      Output, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+      Output.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
       [](GstPad*, GstPadProbeInfo* AInfo, gpointer AData) -> GstPadProbeReturn {
         if (gst_event_has_name(GST_PAD_PROBE_INFO_EVENT(AInfo), "GstForceKeyUnit")) {
           ++static_cast<TWebRtcPeer*>(AData)->FKeyFrameRequests;
@@ -130,7 +143,7 @@ void TWebRtcPeer::WatchEncoder() {
       },
       this, nullptr);
   gst_pad_add_probe(
-      Output, GST_PAD_PROBE_TYPE_BUFFER,
+      Output.get(), GST_PAD_PROBE_TYPE_BUFFER,
       [](GstPad*, GstPadProbeInfo* AInfo, gpointer AData) -> GstPadProbeReturn {
         auto* Self = static_cast<TWebRtcPeer*>(AData);
         GstBuffer* Buffer = GST_PAD_PROBE_INFO_BUFFER(AInfo);
@@ -152,8 +165,6 @@ void TWebRtcPeer::WatchEncoder() {
         return GST_PAD_PROBE_OK;
       },
       this, nullptr);
-  gst_object_unref(Output);
-  gst_object_unref(Encoder);
 }
 
 void TWebRtcPeer::WatchConnection() {
@@ -171,27 +182,26 @@ void TWebRtcPeer::WatchConnection() {
       Times.Connected = Now;
     }
   };
-  g_signal_connect(FWebrtcbin, "notify::ice-connection-state", G_CALLBACK(Reached), this);
-  g_signal_connect(FWebrtcbin, "notify::connection-state", G_CALLBACK(Reached), this);
+  g_signal_connect(FWebrtcbin.get(), "notify::ice-connection-state", G_CALLBACK(Reached), this);
+  g_signal_connect(FWebrtcbin.get(), "notify::connection-state", G_CALLBACK(Reached), this);
 }
 
 bool TWebRtcPeer::PushVideoFrame(std::vector<uint8_t> AI420, uint32_t AFrame) {
-  GstClock* Clock = gst_element_get_clock(FPipeline);
+  const TGstClockPtr Clock(gst_element_get_clock(FPipeline.get()));
   if (!FCamera || !Clock) return false;
-  const GstClockTime RunningTime = gst_clock_get_time(Clock) - gst_element_get_base_time(FPipeline);
-  gst_object_unref(Clock);
+  const GstClockTime RunningTime = gst_clock_get_time(Clock.get()) - gst_element_get_base_time(FPipeline.get());
   auto* Bytes = new std::vector<uint8_t>(std::move(AI420));
   GstBuffer* Buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, Bytes->data(), Bytes->size(), 0,
                                                   Bytes->size(), Bytes,
                                                   [](gpointer ABytes) { delete static_cast<std::vector<uint8_t>*>(ABytes); });
   GST_BUFFER_PTS(Buffer) = RunningTime;
   GST_BUFFER_DURATION(Buffer) = GST_SECOND / FOptions.Framerate;
-  gst_buffer_add_reference_timestamp_meta(Buffer, FFrameNumberCaps, AFrame, GST_CLOCK_TIME_NONE);
+  gst_buffer_add_reference_timestamp_meta(Buffer, FFrameNumberCaps.get(), AFrame, GST_CLOCK_TIME_NONE);
   {
     std::lock_guard Lock(FLock);
     FFrames[AFrame % FFrames.size()] = {AFrame, std::chrono::steady_clock::now(), {}};
   }
-  return gst_app_src_push_buffer(GST_APP_SRC(FCamera), Buffer) == GST_FLOW_OK;  // takes the buffer
+  return gst_app_src_push_buffer(GST_APP_SRC(FCamera.get()), Buffer) == GST_FLOW_OK;  // takes the buffer
 }
 
 std::optional<TFrameTimes> TWebRtcPeer::FrameTimes(uint32_t AFrame) const {
@@ -208,14 +218,13 @@ TConnectionTimes TWebRtcPeer::ConnectionTimes() const {
 
 bool TWebRtcPeer::AllStreamsHaveCaps() const {
   bool All = true;
-  GstIterator* Pads = gst_element_iterate_sink_pads(FWebrtcbin);
+  const TGstIteratorPtr Pads(gst_element_iterate_sink_pads(FWebrtcbin.get()));
   GValue Item = G_VALUE_INIT;
-  while (gst_iterator_next(Pads, &Item) == GST_ITERATOR_OK) {
+  while (gst_iterator_next(Pads.get(), &Item) == GST_ITERATOR_OK) {
     if (!gst_pad_has_current_caps(GST_PAD(g_value_get_object(&Item)))) All = false;
     g_value_reset(&Item);
   }
   g_value_unset(&Item);
-  gst_iterator_free(Pads);
   return All;
 }
 
@@ -224,21 +233,20 @@ void TWebRtcPeer::OnPadAdded(GstElement*, GstPad* APad, TWebRtcPeer* ASelf) {
   // Whatever the other side sends is counted and dropped.
   GstElement* Sink = gst_element_factory_make("fakesink", nullptr);
   g_object_set(Sink, "sync", FALSE, "async", FALSE, nullptr);
-  gst_bin_add(GST_BIN(ASelf->FPipeline), Sink);
+  gst_bin_add(GST_BIN(ASelf->FPipeline.get()), Sink);
   gst_element_sync_state_with_parent(Sink);
-  GstPad* SinkPad = gst_element_get_static_pad(Sink, "sink");
-  gst_pad_link(APad, SinkPad);
-  gst_pad_add_probe(SinkPad, GST_PAD_PROBE_TYPE_BUFFER,
+  const TGstPadPtr SinkPad(gst_element_get_static_pad(Sink, "sink"));
+  gst_pad_link(APad, SinkPad.get());
+  gst_pad_add_probe(SinkPad.get(), GST_PAD_PROBE_TYPE_BUFFER,
                     [](GstPad*, GstPadProbeInfo*, gpointer ASelf) -> GstPadProbeReturn {
                       ++static_cast<TWebRtcPeer*>(ASelf)->FMediaBuffers;
                       return GST_PAD_PROBE_OK;
                     },
                     ASelf, nullptr);
-  gst_object_unref(SinkPad);
 }
 
-void TWebRtcPeer::AddChannel(GstWebRTCDataChannel* AChannel, bool AOwn) {
-  g_signal_connect(AChannel, "on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* AText, TWebRtcPeer* ASelf) {
+void TWebRtcPeer::AddChannel(TGstDataChannelPtr AChannel, bool AOwn) {
+  g_signal_connect(AChannel.get(), "on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* AText, TWebRtcPeer* ASelf) {
                      if (ASelf->FOnText) {
                        ASelf->FOnText(AText ? AText : "");
                        return;
@@ -247,35 +255,32 @@ void TWebRtcPeer::AddChannel(GstWebRTCDataChannel* AChannel, bool AOwn) {
                      ASelf->FTexts.emplace_back(AText ? AText : "");
                    }),
                    this);
-  g_signal_connect(AChannel, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* ABytes, TWebRtcPeer* ASelf) {
+  g_signal_connect(AChannel.get(), "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* ABytes, TWebRtcPeer* ASelf) {
                      std::lock_guard Lock(ASelf->FLock);
                      ASelf->FBinary.push_back(ABytes ? g_bytes_get_size(ABytes) : 0);
                    }),
                    this);
   std::lock_guard Lock(FLock);
   if (AOwn) {
-    FChannels.insert(FChannels.begin(), AChannel);
+    FChannels.insert(FChannels.begin(), std::move(AChannel));
   } else {
-    FChannels.push_back(AChannel);
+    FChannels.push_back(std::move(AChannel));
   }
 }
 
 std::string TWebRtcPeer::CreateDescription(const char* ASignal, const char* AKind) {
-  GstPromise* Promise = gst_promise_new();
-  g_signal_emit_by_name(FWebrtcbin, ASignal, nullptr, Promise);
-  gst_promise_wait(Promise);
-  GstWebRTCSessionDescription* Description = nullptr;
-  if (const GstStructure* Reply = gst_promise_get_reply(Promise)) {
-    gst_structure_get(Reply, AKind, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &Description, nullptr);
+  const TGstPromisePtr Promise(gst_promise_new());
+  g_signal_emit_by_name(FWebrtcbin.get(), ASignal, nullptr, Promise.get());
+  gst_promise_wait(Promise.get());
+  GstWebRTCSessionDescription* Made = nullptr;
+  if (const GstStructure* Reply = gst_promise_get_reply(Promise.get())) {
+    gst_structure_get(Reply, AKind, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &Made, nullptr);
   }
-  gst_promise_unref(Promise);
+  const TGstSessionDescriptionPtr Description(Made);
   if (!Description) throw std::runtime_error(std::string("Test peer: no ") + AKind);
-  gchar* Text = gst_sdp_message_as_text(Description->sdp);
   // Offered as the agent offers: bundled sections with a real port and no "bundle-only".
-  const std::string Sdp = RewriteLocalDescription(Text);
-  g_free(Text);
+  const std::string Sdp = WithRealPorts(TGCharPtr(gst_sdp_message_as_text(Description->sdp)).get());
   const GstWebRTCSDPType Type = Description->type;
-  gst_webrtc_session_description_free(Description);
   ApplyDescription("set-local-description", Type, Sdp);
   {
     std::lock_guard Lock(FLock);
@@ -287,6 +292,16 @@ std::string TWebRtcPeer::CreateDescription(const char* ASignal, const char* AKin
 std::string TWebRtcPeer::LocalDescription() const {
   std::lock_guard Lock(FLock);
   return FLocalDescription;
+}
+
+std::string TWebRtcPeer::MediaId(int AMLineIndex) const {
+  std::istringstream Lines(LocalDescription());
+  int Section = -1;
+  for (std::string Line; std::getline(Lines, Line);) {
+    if (Line.starts_with("m=")) ++Section;
+    if (Section == AMLineIndex && Line.starts_with("a=mid:")) return Line.substr(6, Line.find_last_not_of("\r") - 5);
+  }
+  return "";
 }
 
 std::string TWebRtcPeer::CreateOffer() { return CreateDescription("create-offer", "offer"); }
@@ -301,16 +316,14 @@ void TWebRtcPeer::ApplyDescription(const char* ASignal, GstWebRTCSDPType AType, 
   GstSDPMessage* Message = nullptr;
   gst_sdp_message_new(&Message);
   gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(ASdp.data()), static_cast<guint>(ASdp.size()), Message);
-  GstWebRTCSessionDescription* Description = gst_webrtc_session_description_new(AType, Message);
-  GstPromise* Promise = gst_promise_new();
-  g_signal_emit_by_name(FWebrtcbin, ASignal, Description, Promise);
-  gst_promise_wait(Promise);
-  gst_promise_unref(Promise);
-  gst_webrtc_session_description_free(Description);
+  const TGstSessionDescriptionPtr Description(gst_webrtc_session_description_new(AType, Message));  // takes it
+  const TGstPromisePtr Promise(gst_promise_new());
+  g_signal_emit_by_name(FWebrtcbin.get(), ASignal, Description.get(), Promise.get());
+  gst_promise_wait(Promise.get());
 }
 
 void TWebRtcPeer::AddIceCandidate(int AMLineIndex, const std::string& ACandidate) {
-  g_signal_emit_by_name(FWebrtcbin, "add-ice-candidate", static_cast<guint>(AMLineIndex), ACandidate.c_str());
+  g_signal_emit_by_name(FWebrtcbin.get(), "add-ice-candidate", static_cast<guint>(AMLineIndex), ACandidate.c_str());
 }
 
 std::vector<std::string> TWebRtcPeer::ReceivedTexts() const {
@@ -323,42 +336,40 @@ std::vector<size_t> TWebRtcPeer::ReceivedBinary() const {
   return FBinary;
 }
 
-GstWebRTCDataChannel* TWebRtcPeer::FirstChannel() const {
+TGstDataChannelPtr TWebRtcPeer::FirstChannel() const {
   // Taken with a reference and used outside the lock: webrtcbin announces channels on the
   // SCTP thread while holding its own locks, and the announcement takes this lock.
   std::lock_guard Lock(FLock);
-  return FChannels.empty() ? nullptr : GST_WEBRTC_DATA_CHANNEL(g_object_ref(FChannels.front()));
+  if (FChannels.empty()) return nullptr;
+  return TGstDataChannelPtr(GST_WEBRTC_DATA_CHANNEL(g_object_ref(FChannels.front().get())));
 }
 
 bool TWebRtcPeer::ChannelOpen() const {
-  GstWebRTCDataChannel* Channel = FirstChannel();
+  const TGstDataChannelPtr Channel = FirstChannel();
   if (!Channel) return false;
   GstWebRTCDataChannelState State;
-  g_object_get(Channel, "ready-state", &State, nullptr);
-  g_object_unref(Channel);
+  g_object_get(Channel.get(), "ready-state", &State, nullptr);
   return State == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
 }
 
 bool TWebRtcPeer::SendText(const std::string& AText) {
-  GstWebRTCDataChannel* Channel = FirstChannel();
+  const TGstDataChannelPtr Channel = FirstChannel();
   if (!Channel) return false;
-  g_signal_emit_by_name(Channel, "send-string", AText.c_str());
-  g_object_unref(Channel);
+  g_signal_emit_by_name(Channel.get(), "send-string", AText.c_str());
   return true;
 }
 
 bool TWebRtcPeer::SendBinary(const std::vector<uint8_t>& ABytes) {
-  GstWebRTCDataChannel* Channel = FirstChannel();
+  const TGstDataChannelPtr Channel = FirstChannel();
   if (!Channel) return false;
-  GBytes* Bytes = g_bytes_new(ABytes.data(), ABytes.size());
-  g_signal_emit_by_name(Channel, "send-data", Bytes);
-  g_bytes_unref(Bytes);
-  g_object_unref(Channel);
+  const TGBytesPtr Bytes(g_bytes_new(ABytes.data(), ABytes.size()));
+  g_signal_emit_by_name(Channel.get(), "send-data", Bytes.get());
   return true;
 }
 
 void TWebRtcPeer::Impair(const TMediaImpairment& AImpairment) {
-  GstElement* Impair = gst_bin_get_by_name(GST_BIN(FPipeline), "impair");
+  const TGstElementPtr Owned(gst_bin_get_by_name(GST_BIN(FPipeline.get()), "impair"));
+  GstElement* Impair = Owned.get();
   if (!Impair) return;
   const bool Delayed = AImpairment.DelayMs > 0 || AImpairment.JitterMs > 0;
   // The largest delay first: netsim keeps the smallest no larger than the largest.
@@ -366,26 +377,22 @@ void TWebRtcPeer::Impair(const TMediaImpairment& AImpairment) {
   g_object_set(Impair, "min-delay", AImpairment.DelayMs, "delay-probability", Delayed ? 1.0f : 0.0f,
                "drop-probability", static_cast<float>(std::clamp(AImpairment.Loss, 0.0, 1.0)), "allow-reordering",
                AImpairment.Reorder ? TRUE : FALSE, nullptr);
-  gst_object_unref(Impair);
 }
 
 void TWebRtcPeer::CloseRemoteChannels() {
-  std::vector<GstWebRTCDataChannel*> Remote;
+  std::vector<TGstDataChannelPtr> Remote;
   {
     std::lock_guard Lock(FLock);
     for (size_t I = FOptions.DataChannelLabel.empty() ? 0 : 1; I < FChannels.size(); ++I) {
-      Remote.push_back(GST_WEBRTC_DATA_CHANNEL(g_object_ref(FChannels[I])));
+      Remote.emplace_back(GST_WEBRTC_DATA_CHANNEL(g_object_ref(FChannels[I].get())));
     }
   }
-  for (GstWebRTCDataChannel* Channel : Remote) {
-    g_signal_emit_by_name(Channel, "close");
-    g_object_unref(Channel);
-  }
+  for (const TGstDataChannelPtr& Channel : Remote) g_signal_emit_by_name(Channel.get(), "close");
 }
 
 uint32_t TWebRtcPeer::PeerConnectionState() const {
   guint State = 0;
-  g_object_get(FWebrtcbin, "connection-state", &State, nullptr);
+  g_object_get(FWebrtcbin.get(), "connection-state", &State, nullptr);
   return State;
 }
 

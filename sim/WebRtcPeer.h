@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/libGStreamer.h"
+
 namespace kva::sim {
 
 struct TWebRtcPeerOptions {
@@ -74,6 +76,9 @@ public:
   std::string CreateOffer();   // also applied as the local description
   // The local description last made.
   std::string LocalDescription() const;
+  // The media id of the local description's section AMLineIndex (0 for the first); empty
+  // when it has none.
+  std::string MediaId(int AMLineIndex) const;
   std::string CreateAnswer();  // also applied as the local description
   void SetRemoteDescription(const std::string& AType, const std::string& ASdp);
   void AddIceCandidate(int AMLineIndex, const std::string& ACandidate);
@@ -108,26 +113,26 @@ private:
   void ApplyDescription(const char* ASignal, GstWebRTCSDPType AType, const std::string& ASdp);
   bool AllStreamsHaveCaps() const;
   // The channel sending goes on (the peer's own, or the first it was given), with a reference.
-  GstWebRTCDataChannel* FirstChannel() const;
-  void AddChannel(GstWebRTCDataChannel* AChannel, bool AOwn);
+  TGstDataChannelPtr FirstChannel() const;
+  void AddChannel(TGstDataChannelPtr AChannel, bool AOwn);
   static void OnPadAdded(GstElement* AWebrtcbin, GstPad* APad, TWebRtcPeer* ASelf);
   void WatchEncoder();
   void WatchConnection();
 
   TWebRtcPeerOptions FOptions;
-  GstElement* FPipeline = nullptr;
-  GstElement* FWebrtcbin = nullptr;
-  GstElement* FCamera = nullptr;  // the source of pushed pictures
+  TGstElementPtr FPipeline;
+  TGstElementPtr FWebrtcbin;
+  TGstElementPtr FCamera;  // the source of pushed pictures
   TOnIceCandidate FOnIceCandidate;
   TOnEncoded FOnEncoded;
   TOnText FOnText;
   mutable std::mutex FLock;
-  std::vector<GstWebRTCDataChannel*> FChannels;  // owned; the peer's own first when it has one
+  std::vector<TGstDataChannelPtr> FChannels;  // the peer's own first when it has one
   std::vector<std::string> FTexts;
   std::vector<size_t> FBinary;
   std::string FLocalDescription;
   std::array<TFrameTimes, 256> FFrames{};  // by frame number, modulo the size
-  GstCaps* FFrameNumberCaps = nullptr;  // names the meta that carries a picture's number
+  TGstCapsPtr FFrameNumberCaps;  // names the meta that carries a picture's number
   std::deque<uint32_t> FEncoding;        // numbers of the pictures in the encoder, in order
   TConnectionTimes FConnectionTimes;
   std::atomic<uint64_t> FMediaBuffers{0};

@@ -61,10 +61,7 @@ int32_t CHECK_HR(int32_t AResult, const std::string& AErrorText) {
 
 // One decoded picture, held by reference: its planes stay valid while anyone holds it.
 struct TVideoDecoderDxva::TPicture {
-  struct TFrameFree {
-    void operator()(AVFrame* AFrame) const { av_frame_free(&AFrame); }
-  };
-  std::unique_ptr<AVFrame, TFrameFree> Frame;
+  TAvPtr<AVFrame> Frame;
   int64_t TimeStamp = 0;  // its unit came in
   TPictureTimes Times;
   mutable std::atomic<bool> Copied{false};
@@ -72,22 +69,15 @@ struct TVideoDecoderDxva::TPicture {
 
 TVideoDecoderDxva::TVideoDecoderDxva() = default;
 
-TVideoDecoderDxva::~TVideoDecoderDxva() {
-  FProcessor.reset();
-  av_frame_free(&FTransferred);
-  av_frame_free(&FFrame);
-  av_packet_free(&FPacket);
-  avcodec_free_context(&FContext);
-  av_buffer_unref(&FHardwareDevice);
-}
+TVideoDecoderDxva::~TVideoDecoderDxva() = default;
 
 void TVideoDecoderDxva::Init() {
   const AVCodec* Codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   if (!Codec) CHECK_HR(AVERROR_DECODER_NOT_FOUND, "Failed to create H264 decoder MFT");
-  FContext = avcodec_alloc_context3(Codec);
-  FPacket = av_packet_alloc();
-  FFrame = av_frame_alloc();
-  FTransferred = av_frame_alloc();
+  FContext.reset(avcodec_alloc_context3(Codec));
+  FPacket.reset(av_packet_alloc());
+  FFrame.reset(av_frame_alloc());
+  FTransferred.reset(av_frame_alloc());
   if (!FContext || !FPacket || !FFrame || !FTransferred) CHECK_HR(AVERROR(ENOMEM), "Failed to create H264 decoder MFT");
   // Low delay: every picture leaves with the unit that completes it, never held back for
   // reordering, and no frame threads (each would hold a picture back).
@@ -99,14 +89,16 @@ void TVideoDecoderDxva::Init() {
   FContext->max_pixels = MaxPicturePixels;
   std::string Device;
   for (const std::string& Candidate : RenderDevices()) {
-    if (av_hwdevice_ctx_create(&FHardwareDevice, AV_HWDEVICE_TYPE_VAAPI, Candidate.c_str(), nullptr, 0) == 0) {
+    AVBufferRef* Created = nullptr;
+    if (av_hwdevice_ctx_create(&Created, AV_HWDEVICE_TYPE_VAAPI, Candidate.c_str(), nullptr, 0) == 0) {
+      FHardwareDevice.reset(Created);
       Device = Candidate;
-      FContext->hw_device_ctx = av_buffer_ref(FHardwareDevice);
+      FContext->hw_device_ctx = av_buffer_ref(FHardwareDevice.get());
       FContext->get_format = &PreferVaapi;
       break;
     }
   }
-  CHECK_HR(avcodec_open2(FContext, Codec, nullptr), "Failed to open the H.264 decoder");
+  CHECK_HR(avcodec_open2(FContext.get(), Codec, nullptr), "Failed to open the H.264 decoder");
   Log("Decoder", Device.empty() ? "H.264 decoding in software" : "H.264 decoding with VA-API on " + Device);
 }
 
@@ -122,11 +114,11 @@ void TVideoDecoderDxva::DecodeFrame(const uint8_t* AFrameBuffer, uint32_t ASize,
   const size_t Size = FInput.size();
   FInput.resize(Size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
 
-  av_packet_unref(FPacket);
+  av_packet_unref(FPacket.get());
   FPacket->data = FInput.data();
   FPacket->size = static_cast<int>(Size);
   FPacket->pts = Now100ns();
-  const int Sent = avcodec_send_packet(FContext, FPacket);
+  const int Sent = avcodec_send_packet(FContext.get(), FPacket.get());
   FPacket->data = nullptr;
   FPacket->size = 0;
   // A unit the decoder refuses is dropped, as a refused input is: no picture comes of it.
@@ -137,23 +129,23 @@ void TVideoDecoderDxva::DecodeFrame(const uint8_t* AFrameBuffer, uint32_t ASize,
 
 void TVideoDecoderDxva::ReceivePictures() {
   for (;;) {
-    const int Received = avcodec_receive_frame(FContext, FFrame);
+    const int Received = avcodec_receive_frame(FContext.get(), FFrame.get());
     if (Received == AVERROR(EAGAIN) || Received == AVERROR_EOF || Received == AVERROR_INVALIDDATA) return;
     CHECK_HR(Received, "H264 decoder MFT ProcessOutput failed");
-    AVFrame* Source = FFrame;
+    AVFrame* Source = FFrame.get();
     if (FFrame->format == AV_PIX_FMT_VAAPI) {
-      av_frame_unref(FTransferred);
-      const int Transferred = av_hwframe_transfer_data(FTransferred, FFrame, 0);
-      if (Transferred < 0) av_frame_unref(FFrame);
+      av_frame_unref(FTransferred.get());
+      const int Transferred = av_hwframe_transfer_data(FTransferred.get(), FFrame.get(), 0);
+      if (Transferred < 0) av_frame_unref(FFrame.get());
       CHECK_HR(Transferred < 0 ? Transferred : 0, "Failed to get DX11 texture");
-      av_frame_copy_props(FTransferred, FFrame);
-      Source = FTransferred;
+      av_frame_copy_props(FTransferred.get(), FFrame.get());
+      Source = FTransferred.get();
     }
     auto Picture = std::make_shared<TPicture>();
     Picture->Frame.reset(av_frame_clone(Source));  // a new reference to the same planes
     Picture->TimeStamp = FFrame->pts;
     Picture->Times = {Now100ns(), FCaptureTime};
-    av_frame_unref(FFrame);
+    av_frame_unref(FFrame.get());
     if (!Picture->Frame) CHECK_HR(AVERROR(ENOMEM), "Failed to get sample buffer");
     std::shared_ptr<const TPicture> Replaced;
     {

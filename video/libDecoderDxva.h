@@ -19,13 +19,10 @@
 
 #include "platform/Event.h"
 #include "platform/GL.h"
-#include "rtc/SessionFigures.h"
+#include "platform/libAv.h"
+#include "video/PictureTimes.h"
 #include "video/libDecoderBase.h"
 
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
-struct AVBufferRef;
 
 namespace kva {
 
@@ -94,11 +91,11 @@ private:
   void ReceivePictures();
 
   TNotifyEvent FOnNewFrame;
-  AVCodecContext* FContext = nullptr;
-  AVBufferRef* FHardwareDevice = nullptr;
-  AVPacket* FPacket = nullptr;
-  AVFrame* FFrame = nullptr;
-  AVFrame* FTransferred = nullptr;  // a hardware picture brought to main memory
+  TAvPtr<AVCodecContext> FContext;
+  TAvPtr<AVBufferRef> FHardwareDevice;
+  TAvPtr<AVPacket> FPacket;
+  TAvPtr<AVFrame> FFrame;
+  TAvPtr<AVFrame> FTransferred;  // a hardware picture brought to main memory
   std::vector<uint8_t> FInput;      // the unit as the decoder takes it, padded
   bool FStartCodeOwed = false;      // the unit before lacked the start code of this one
   int64_t FCaptureTime = 0;

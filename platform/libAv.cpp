@@ -1,0 +1,16 @@
+#include "libAv.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
+#include <libavutil/frame.h>
+}
+
+namespace kva {
+
+void TAvDeleter::operator()(AVCodecContext* ACodec) const { avcodec_free_context(&ACodec); }
+void TAvDeleter::operator()(AVPacket* APacket) const { av_packet_free(&APacket); }
+void TAvDeleter::operator()(AVFrame* AFrame) const { av_frame_free(&AFrame); }
+void TAvDeleter::operator()(AVBufferRef* ABuffer) const { av_buffer_unref(&ABuffer); }
+
+}  // namespace kva
