@@ -1,11 +1,15 @@
 #include "libGsWebrtc.h"
 
+#include <nice/agent.h>
+
+#include <algorithm>
 #include <cinttypes>
 #include <condition_variable>
 
 #include "platform/Assert.h"
 #include "platform/Lifetime.h"
 #include "platform/MainThread.h"
+#include "platform/UdpSocket.h"
 
 namespace kva {
 
@@ -31,7 +35,16 @@ void KeepIceToThisNetwork(GstElement* AWebrtcbin) {
   if (Agent && Has(Agent.get(), "upnp")) g_object_set(Agent.get(), "upnp", FALSE, nullptr);
 }
 
+// A receiving transceiver asks for lost packets again (generic NACK) and takes the car's
+// retransmissions (RTX): its offer lists "nack" and an rtx payload, its answer keeps those the
+// car offers. A key frame is then asked for only when a packet stays lost.
+void AskForRetransmissions(GstWebRTCRTPTransceiver* ATransceiver) {
+  g_object_set(ATransceiver, "do-nack", TRUE, nullptr);
+}
+
 constexpr const char* Source = "Shared/libGsWebrtc";
+
+constexpr int MediaReceiveBufferBytes = 8 * 1024 * 1024;
 
 // A failed check inside Init: the pipeline is dropped quietly.
 struct TInitFailure {
@@ -141,9 +154,16 @@ struct TGSWebRtcPipeline::THandlers {
       APipeline.FOnIceGatheringStateChanged(&APipeline);
     });
   }
+  static void NewJitterBuffer(GstElement*, GstElement* AJitterBuffer, guint, guint, gpointer AData) {
+    With(AData, [&](TGSWebRtcPipeline& APipeline) { APipeline.KeepJitterBuffer(AJitterBuffer); });
+  }
   static void IceConnectionStateChanged(gpointer AData, GParamSpec*, GstElement*) {
     With(AData, [](TGSWebRtcPipeline& APipeline) {
-      g_print("ice_connection_state_changed %d\r\n", APipeline.ReadState("ice-connection-state"));
+      const uint32_t State = APipeline.ReadState("ice-connection-state");
+      g_print("ice_connection_state_changed %d\r\n", State);
+      if (State == GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED || State == GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED) {
+        APipeline.EnlargeReceiveBuffers();
+      }
       APipeline.FOnIceConnectionStateChanged(&APipeline);
     });
   }
@@ -165,7 +185,9 @@ struct TGSWebRtcPipeline::THandlers {
     const TGstPromisePtr Promise(APromise);  // the reference the pipeline made it with
     With(AData, [&](TGSWebRtcPipeline& APipeline) {
       if (gst_promise_wait(APromise) != GST_PROMISE_RESULT_REPLIED || !APipeline.FOnStats) return;
-      APipeline.FOnStats(ReadLinkStats(gst_promise_get_reply(APromise)));
+      TLinkStats Stats = ReadLinkStats(gst_promise_get_reply(APromise));
+      APipeline.AddReceiveFigures(Stats);
+      APipeline.FOnStats(Stats);
     });
   }
   static void AnswerCreated(GstPromise* APromise, gpointer AData) { SdpCreated(APromise, AData, "answer"); }
@@ -294,9 +316,17 @@ void TGSWebRtcPipeline::Init() {
     FWebrtcbin = Webrtcbin.get();
 
     if (const TGstElementPtr RtpBin{gst_bin_get_by_name(GST_BIN(FWebrtcbin), "rtpbin")}) {
-      g_object_set(RtpBin.get(), "latency", 10, nullptr);
+      g_object_set(RtpBin.get(), "latency", InitialJitterLatencyMs, nullptr);
+      ConnectSignal(RtpBin.get(), "new-jitterbuffer", G_CALLBACK(THandlers::NewJitterBuffer), NewLinkRef(),
+                    &THandlers::FreeLinkClosure);
     }
     KeepIceToThisNetwork(FWebrtcbin);
+    // The transceivers webrtcbin makes for a car's offer.
+    g_signal_connect(FWebrtcbin, "on-new-transceiver",
+                     G_CALLBACK(+[](GstElement*, GstWebRTCRTPTransceiver* ATransceiver) {
+                       AskForRetransmissions(ATransceiver);
+                     }),
+                     nullptr);
 
     const auto Connect = [&](const char* ASignal, GCallback AHandler) {
       return ConnectSignal(FWebrtcbin, ASignal, AHandler, NewLinkRef(), &THandlers::FreeLinkClosure);
@@ -349,6 +379,7 @@ void TGSWebRtcPipeline::AddVideoTransceiver() {
                         &Added);
   if (const TGObjectPtr Transceiver{G_OBJECT(Added)}) {
     g_object_set(Transceiver.get(), "fec-type", GST_WEBRTC_FEC_TYPE_ULP_RED, "fec-percentage", 100, nullptr);
+    AskForRetransmissions(GST_WEBRTC_RTP_TRANSCEIVER(Transceiver.get()));
   }
 }
 
@@ -358,6 +389,12 @@ void TGSWebRtcPipeline::Release() {
   gst_element_set_state(FGstPipeline.get(), GST_STATE_NULL);
   FLink->Lifetime.End();
   FReleased = true;
+  {
+    std::lock_guard Lock(FReceiveLock);
+    FJitterBuffers.clear();
+    FMediaSockets.clear();
+    FJitterLatencyMs = InitialJitterLatencyMs;
+  }
   MainThread().Withdraw(this);
   FSendChannel.reset();
   {
@@ -381,6 +418,67 @@ void TGSWebRtcPipeline::RequestStats() {
   if (!FWebrtcbin) return;
   GstPromise* Promise = gst_promise_new_with_change_func(&THandlers::StatsReady, NewLinkRef(), &THandlers::FreeLink);
   g_signal_emit_by_name(FWebrtcbin, "get-stats", nullptr, Promise);
+}
+
+void TGSWebRtcPipeline::SetJitterLatency(int AMs) {
+  std::lock_guard Lock(FReceiveLock);
+  FJitterLatencyMs = AMs;
+  for (const TGstElementPtr& Buffer : FJitterBuffers) g_object_set(Buffer.get(), "latency", static_cast<guint>(AMs), nullptr);
+}
+
+void TGSWebRtcPipeline::KeepJitterBuffer(GstElement* AJitterBuffer) {
+  std::lock_guard Lock(FReceiveLock);
+  g_object_set(AJitterBuffer, "latency", static_cast<guint>(FJitterLatencyMs), nullptr);
+  FJitterBuffers.emplace_back(GST_ELEMENT(gst_object_ref(AJitterBuffer)));
+}
+
+void TGSWebRtcPipeline::EnlargeReceiveBuffers() {
+  GObject* IceObject = nullptr;
+  g_object_get(FWebrtcbin, "ice-agent", &IceObject, nullptr);
+  const TGObjectPtr Ice(IceObject);
+  if (!Ice || !g_object_class_find_property(G_OBJECT_GET_CLASS(Ice.get()), "agent")) return;
+  GObject* AgentObject = nullptr;
+  g_object_get(Ice.get(), "agent", &AgentObject, nullptr);
+  const TGObjectPtr Agent(AgentObject);
+  if (!Agent) return;
+  std::lock_guard Lock(FReceiveLock);
+  // webrtcbin numbers its ICE streams from 1, one a transport; with rtcp-mux, RTP and RTCP
+  // share component 1.
+  for (guint Stream = 1; Stream <= 4; ++Stream) {
+    TGObjectPtr Socket(G_OBJECT(nice_agent_get_selected_socket(NICE_AGENT(Agent.get()), Stream, NICE_COMPONENT_TYPE_RTP)));
+    if (!Socket) continue;
+    const bool Known = std::any_of(FMediaSockets.begin(), FMediaSockets.end(),
+                                   [&](const TGObjectPtr& AKnown) { return AKnown.get() == Socket.get(); });
+    if (Known) continue;
+    // A second of 1080p60 at its peak rate, and a burst after a stall of the receiving thread.
+    const int Granted = EnlargeReceiveBuffer(g_socket_get_fd(G_SOCKET(Socket.get())), MediaReceiveBufferBytes);
+    g_print("Media socket receive buffer %d KiB\r\n", Granted / 1024);
+    FMediaSockets.push_back(std::move(Socket));
+  }
+}
+
+void TGSWebRtcPipeline::AddReceiveFigures(TLinkStats& AStats) {
+  std::lock_guard Lock(FReceiveLock);
+  AStats.JitterBufferMs = FJitterLatencyMs;
+  for (const TGstElementPtr& Buffer : FJitterBuffers) {
+    GstStructure* Figures = nullptr;
+    g_object_get(Buffer.get(), "stats", &Figures, nullptr);
+    if (!Figures) continue;
+    const TGstStructurePtr Owned(Figures);
+    guint64 Asked = 0, Succeeded = 0, RoundTrip = 0;
+    gst_structure_get_uint64(Figures, "rtx-count", &Asked);
+    gst_structure_get_uint64(Figures, "rtx-success-count", &Succeeded);
+    AStats.RetransmissionsAsked += Asked;
+    AStats.Retransmitted += Succeeded;
+    if (gst_structure_get_uint64(Figures, "rtx-rtt", &RoundTrip) && RoundTrip > 0) {
+      AStats.RetransmissionRoundTripMs = std::max(AStats.RetransmissionRoundTripMs, static_cast<double>(RoundTrip) / 1e6);
+    }
+  }
+  for (const TGObjectPtr& Socket : FMediaSockets) {
+    if (const auto Drops = ReceiveDrops(g_socket_get_fd(G_SOCKET(Socket.get())))) {
+      AStats.SocketDrops = std::max<int64_t>(AStats.SocketDrops, 0) + static_cast<int64_t>(*Drops);
+    }
+  }
 }
 
 void TGSWebRtcPipeline::CreateOffer(TSdpCreatedEvent AOnOfferCreated) {
@@ -723,6 +821,9 @@ GstFlowReturn TGSWebRtcPipeline::HandleNewSample(GstAppSink* AAppSink) {
   GstBuffer* Buffer = gst_sample_get_buffer(Sample.get());
   GstMapInfo Map;
   if (!Buffer || !gst_buffer_map(Buffer, &Map, GST_MAP_READ)) return GST_FLOW_OK;
+  // The depayloader marks the unit after a gap; the stream's first unit is marked too.
+  FSampleFollowsLoss = GST_BUFFER_FLAG_IS_SET(Buffer, GST_BUFFER_FLAG_DISCONT) && FSampledBefore;
+  FSampledBefore = true;
   // Unmapped whatever the owner's handler does.
   struct TUnmap {
     GstBuffer* Buffer;

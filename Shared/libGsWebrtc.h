@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <gst/app/gstappsink.h>
 
@@ -111,6 +112,9 @@ public:
   // Within OnNewSample: when the car captured the unit being delivered, in microseconds since
   // 1970 by the car's clock, from its RTCP sender reports; 0 before the first report.
   int64_t SampleCaptureTime() const { return FSampleCaptureTime; }
+  // Within OnNewSample: data was lost before the unit being delivered (packets that never
+  // came, and were not sent again in time).
+  bool SampleFollowsLoss() const { return FSampleFollowsLoss; }
   // The first received picture's size (0 until then).
   int32_t FrameWidth() const { return FFrameWidth; }
   int32_t FrameHeight() const { return FFrameHeight; }
@@ -131,12 +135,17 @@ public:
   // The agent's own channel opened or closed (SendChannelOpen says which), on webrtcbin's thread.
   void SetOnSendChannelChanged(TNotifyEvent AValue) { FOnSendChannelChanged = std::move(AValue); }
   void SetOnDataChannelData(TDataChannelDataEvent AValue) { FOnDataChannelData = std::move(AValue); }
-  // Receives webrtcbin's statistics (on webrtcbin's thread) after RequestStats.
+  // Receives webrtcbin's statistics (on webrtcbin's thread) after RequestStats, with the jitter
+  // buffers' retransmission figures and latency and the media socket's drops.
   void SetOnStats(TStatsEvent AValue) { FOnStats = std::move(AValue); }
 
   // Asks webrtcbin for its statistics; they come to OnStats later, never within the call.
   // Nothing without a pipeline.
   void RequestStats();
+  // Any thread: how long the jitter buffers hold the car's packets from now on (every stream's,
+  // and those still to come), in ms; InitialJitterLatencyMs until set.
+  void SetJitterLatency(int AMs);
+  static constexpr int InitialJitterLatencyMs = 10;
 
 private:
   struct TLink;
@@ -155,6 +164,9 @@ private:
   void HandleDecodedStream(GstPad* APad);
   void HandleMediaStream(GstPad* APad, const char* AConvertName, const char* ASinkName);
   GstFlowReturn HandleNewSample(GstAppSink* AAppSink);
+  void KeepJitterBuffer(GstElement* AJitterBuffer);
+  void EnlargeReceiveBuffers();
+  void AddReceiveFigures(TLinkStats& AStats);
   gpointer NewLinkRef() const;
 
   const std::string FStunServer;
@@ -181,6 +193,13 @@ private:
   std::atomic<int32_t> FFrameWidth{0}, FFrameHeight{0};
   std::atomic<bool> FHasFirstFrames{false};
   int64_t FSampleCaptureTime = 0;  // the streaming thread's
+  bool FSampleFollowsLoss = false;  // the streaming thread's
+  bool FSampledBefore = false;      // the streaming thread's
+  // The receive side: the jitter buffers rtpbin made, and the media sockets ICE chose (GSocket).
+  std::mutex FReceiveLock;
+  std::vector<TGstElementPtr> FJitterBuffers;
+  int FJitterLatencyMs = InitialJitterLatencyMs;
+  std::vector<TGObjectPtr> FMediaSockets;
   bool FVideoTransceiverAdded = false;
   bool FReleased = false;  // Release ran: the link has ended
 

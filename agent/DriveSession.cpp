@@ -375,11 +375,14 @@ void TDriveSession::DoOnCandidateReceived(TKvaSignalingSession*, const std::stri
   });
 }
 
-void TDriveSession::DoOnNewFrame(TKvaRtcSession*) {
-  // Media thread; the session is alive (it raises this), and the log has its own lock.
+void TDriveSession::DoOnNewFrame(TKvaRtcSession* Sender) {
+  // Media thread; the session is alive (it raises this), and the log has its own lock. Every
+  // picture decoded is recorded, as its unit is; a broken one is not drawn and keeps no car
+  // from counting as stalled.
   const int64_t Frame = ++FFrameCounter;
-  FLastFrameAt = NowNs();
   FCommLog.AgentCommLog("F", "{\"f\":" + std::to_string(Frame) + "}", 0, 0);
+  if (!Sender->LastPictureWhole()) return;
+  FLastFrameAt = NowNs();
   if (FNewFrame.exchange(true)) return;  // the redraw has not taken the last one yet
   FHost.NewFrame();
 }

@@ -69,6 +69,7 @@ using TGstPadPtr = std::unique_ptr<GstPad, TGstObjectUnref>;
 using TGstCapsPtr = std::unique_ptr<GstCaps, TGstCapsUnref>;
 using TGstSamplePtr = std::unique_ptr<GstSample, TGstSampleUnref>;
 using TGstPromisePtr = std::unique_ptr<GstPromise, TGstPromiseUnref>;
+using TGstStructurePtr = std::unique_ptr<GstStructure, TGstStructureFree>;
 using TGstSdpMessagePtr = std::unique_ptr<GstSDPMessage, TGstSdpMessageFree>;
 using TGstSessionDescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, TGstSessionDescriptionFree>;
 using TGErrorPtr = std::unique_ptr<GError, TGErrorFree>;

@@ -1,8 +1,160 @@
 #include "SdpRewriting.h"
 
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string_view>
+#include <vector>
 
 namespace kva {
+
+namespace {
+
+// A description's lines without their ends, and the end the description uses.
+std::vector<std::string> LinesOf(const std::string& AText) {
+  std::vector<std::string> Lines;
+  std::istringstream Stream(AText);
+  for (std::string Line; std::getline(Stream, Line);) {
+    if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+    Lines.push_back(std::move(Line));
+  }
+  return Lines;
+}
+
+// The value of one "name=value" parameter of an fmtp line's list ("a;b=c"), empty if absent.
+std::string FormatParameter(const std::string& AParameters, std::string_view AName) {
+  std::istringstream Stream(AParameters);
+  for (std::string Item; std::getline(Stream, Item, ';');) {
+    Item.erase(0, Item.find_first_not_of(' '));
+    if (Item.size() > AName.size() && Item.compare(0, AName.size(), AName) == 0 && Item[AName.size()] == '=') {
+      return Item.substr(AName.size() + 1);
+    }
+  }
+  return {};
+}
+
+bool DecodableH264(const std::string& AParameters) {
+  const std::string Mode = FormatParameter(AParameters, "packetization-mode");
+  if (!Mode.empty() && Mode != "0" && Mode != "1") return false;
+  const std::string Profile = FormatParameter(AParameters, "profile-level-id");
+  if (Profile.empty()) return true;  // Baseline, level 1.0
+  if (Profile.size() != 6) return false;
+  const std::string Idc = Profile.substr(0, 2);
+  return Idc == "42" || Idc == "4d" || Idc == "4D" || Idc == "64";
+}
+
+// The payload type an attribute line ("a=rtpmap:96 ...", "a=fmtp:96 ...", "a=rtcp-fb:96 ...")
+// is about, or -1.
+int PayloadOfAttribute(const std::string& ALine) {
+  for (std::string_view Prefix : {"a=rtpmap:", "a=fmtp:", "a=rtcp-fb:"}) {
+    if (ALine.starts_with(Prefix)) return std::atoi(ALine.c_str() + Prefix.size());
+  }
+  return -1;
+}
+
+// One video section, its payloads narrowed as KeepDecodableVideo says.
+std::vector<std::string> NarrowVideoSection(const std::vector<std::string>& ASection) {
+  std::map<int, std::string> Codec, Parameters;
+  for (const std::string& Line : ASection) {
+    const int Payload = PayloadOfAttribute(Line);
+    const size_t Space = Line.find(' ');
+    if (Payload < 0 || Space == std::string::npos) continue;
+    const std::string Value = Line.substr(Space + 1);
+    if (Line.starts_with("a=rtpmap:")) Codec[Payload] = Value.substr(0, Value.find('/'));
+    if (Line.starts_with("a=fmtp:")) Parameters[Payload] = Value;
+  }
+  std::set<int> Kept;
+  for (const auto& [Payload, Name] : Codec) {
+    if ((Name == "H264" || Name == "h264") && DecodableH264(Parameters[Payload])) Kept.insert(Payload);
+  }
+  if (Kept.empty()) return ASection;
+  for (const auto& [Payload, Name] : Codec) {
+    if ((Name == "rtx" || Name == "RTX") && Kept.count(std::atoi(FormatParameter(Parameters[Payload], "apt").c_str()))) {
+      Kept.insert(Payload);
+    }
+  }
+  std::vector<std::string> Narrowed;
+  for (const std::string& Line : ASection) {
+    if (Line.starts_with("m=")) {
+      // "m=video <port> <proto> <payloads...>": the payloads kept, in the car's order.
+      std::istringstream Fields(Line);
+      std::string Media, Port, Proto, Payload;
+      Fields >> Media >> Port >> Proto;
+      std::string Rewritten = Media + " " + Port + " " + Proto;
+      while (Fields >> Payload) {
+        if (Kept.count(std::atoi(Payload.c_str()))) Rewritten += " " + Payload;
+      }
+      Narrowed.push_back(Rewritten);
+      continue;
+    }
+    const int Payload = PayloadOfAttribute(Line);
+    if (Payload < 0 || Kept.count(Payload)) Narrowed.push_back(Line);
+  }
+  return Narrowed;
+}
+
+// The description with each video section (its lines, without their ends) rewritten by
+// ARewrite (given the section's index among all media sections), lines ended as before.
+template <typename TRewrite>
+std::string RewriteVideoSections(const std::string& ASdp, TRewrite ARewrite) {
+  const std::string End = ASdp.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+  std::vector<std::string> Result, Section;
+  int Index = -1;  // the session's lines come before the first section
+  const auto Flush = [&] {
+    if (!Section.empty() && Section.front().starts_with("m=video ")) Section = ARewrite(Section, Index);
+    Result.insert(Result.end(), Section.begin(), Section.end());
+    Section.clear();
+  };
+  for (std::string& Line : LinesOf(ASdp)) {
+    if (Line.starts_with("m=")) {
+      Flush();
+      ++Index;
+    }
+    Section.push_back(std::move(Line));
+  }
+  Flush();
+  std::string Text;
+  for (const std::string& Line : Result) Text += Line + End;
+  return Text;
+}
+
+// Each media section's fmtp parameters by payload, sections in order.
+std::vector<std::map<int, std::string>> FormatsBySection(const std::string& ASdp) {
+  std::vector<std::map<int, std::string>> Sections;
+  for (const std::string& Line : LinesOf(ASdp)) {
+    if (Line.starts_with("m=")) Sections.emplace_back();
+    const size_t Space = Line.find(' ');
+    if (!Sections.empty() && Line.starts_with("a=fmtp:") && Space != std::string::npos) {
+      Sections.back()[PayloadOfAttribute(Line)] = Line.substr(Space + 1);
+    }
+  }
+  return Sections;
+}
+
+}  // namespace
+
+std::string KeepDecodableVideo(const std::string& AOffer) {
+  return RewriteVideoSections(AOffer, [](const std::vector<std::string>& ASection, int) { return NarrowVideoSection(ASection); });
+}
+
+std::string AnswerWithOfferedProfiles(const std::string& AAnswer, const std::string& AOffer) {
+  // An answer's sections follow the offer's one for one, with the offer's payload numbers.
+  const auto Offered = FormatsBySection(AOffer);
+  return RewriteVideoSections(AAnswer, [&](std::vector<std::string> ASection, int AIndex) {
+    if (AIndex < 0 || AIndex >= static_cast<int>(Offered.size())) return ASection;
+    for (std::string& Line : ASection) {
+      if (!Line.starts_with("a=fmtp:") || !FormatParameter(Line.substr(Line.find(' ') + 1), "profile-level-id").empty()) {
+        continue;
+      }
+      const auto Offer = Offered[AIndex].find(PayloadOfAttribute(Line));
+      if (Offer == Offered[AIndex].end()) continue;
+      const std::string Profile = FormatParameter(Offer->second, "profile-level-id");
+      if (!Profile.empty()) Line += ";profile-level-id=" + Profile;
+    }
+    return ASection;
+  });
+}
 
 std::string MidOfMediaLine(const std::string& ASdp, int AIndex) {
   int Line = -1;

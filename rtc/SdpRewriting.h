@@ -10,6 +10,17 @@ namespace kva {
 
 std::string RewriteLocalDescription(std::string ASdp);
 
+// A car's offer as the agent answers it: each video section keeps only the H.264 payloads the
+// agent decodes (Baseline, Main and High profile, packetization mode 0 or 1), in the car's
+// order, with the retransmission (rtx) payloads that serve them; the car's other codecs, red
+// and ulpfec go, with their attributes. A section that offers nothing decodable stays as it is.
+std::string KeepDecodableVideo(const std::string& AOffer);
+
+// The agent's answer to AOffer with each H.264 payload's profile-level-id as offered: webrtcbin
+// leaves it out where the offer allows level asymmetry, and a missing one means Baseline level
+// 1.0, above which a strict car would send nothing.
+std::string AnswerWithOfferedProfiles(const std::string& AAnswer, const std::string& AOffer);
+
 // The media id ("a=mid:") of the media line AIndex (0 for the first "m=" line) of a
 // description; empty when there is no such line or it has no id.
 std::string MidOfMediaLine(const std::string& ASdp, int AIndex);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "infra/LoggingThread.h"
+#include "SdpRewriting.h"
 #include "platform/libGStreamer.h"
 #include "video/FMXTextureBitmap.h"
 
@@ -71,7 +72,18 @@ bool TKvaRtcSessionGstreamer::SetLocalDescription(const std::string& AType, cons
 bool TKvaRtcSessionGstreamer::SetRemoteDescription(const std::string& AType, const std::string& ASdp) {
   // The description itself is logged once, as it came (the remote session's event).
   Log("WebRTC", "SetRemoteDescription " + AType + " (" + std::to_string(ASdp.size()) + " bytes)");
-  if (FWebRtcPipeline) FWebRtcPipeline->SetRemoteDescription(AType, ASdp);
+  // webrtcbin answers with the first codec offered: the car's offer is narrowed to what the
+  // agent decodes, so that the answer names an H.264 profile the car then sends.
+  if (AType != "offer") {
+    if (FWebRtcPipeline) FWebRtcPipeline->SetRemoteDescription(AType, ASdp);
+    return true;
+  }
+  const std::string Offer = KeepDecodableVideo(ASdp);
+  {
+    std::lock_guard Lock(FOfferLock);
+    FRemoteOffer = Offer;
+  }
+  if (FWebRtcPipeline) FWebRtcPipeline->SetRemoteDescription(AType, Offer);
   return true;
 }
 
@@ -110,7 +122,16 @@ bool TKvaRtcSessionGstreamer::CreateAnswer() {
 void TKvaRtcSessionGstreamer::DoWebRtcOnOfferCreated(TGSWebRtcPipeline*, const std::string& ASdpType,
                                                      const std::string& ASdp) {
   Log("TKvaRtcSessionGstreamer.DoWebRtcOnOfferCreated", ASdpType + " (" + std::to_string(ASdp.size()) + " bytes)");
-  DoOnSdpReadyToSend(ASdpType, ASdp);
+  if (ASdpType != "answer") {
+    DoOnSdpReadyToSend(ASdpType, ASdp);
+    return;
+  }
+  std::string Offer;
+  {
+    std::lock_guard Lock(FOfferLock);
+    Offer = FRemoteOffer;
+  }
+  DoOnSdpReadyToSend(ASdpType, AnswerWithOfferedProfiles(ASdp, Offer));
 }
 
 void TKvaRtcSessionGstreamer::DoOnIceCandidate(TGSWebRtcPipeline*, int32_t AMLineIndex, const std::string& ACandidate) {
@@ -193,8 +214,9 @@ void TKvaRtcSessionGstreamer::OnNewH264Sample(const uint8_t* AData, int32_t ASiz
   try {
     // Whole units: the decoder takes each as it came.
     if (!FVideoDecoder) return;
+    const bool FollowsLoss = FWebRtcPipeline && FWebRtcPipeline->SampleFollowsLoss();
     if (FWebRtcPipeline) FVideoDecoder->SetCaptureTime(FWebRtcPipeline->SampleCaptureTime());
-    FVideoDecoder->DecodeFrame(AData, static_cast<uint32_t>(ASize), true);
+    FVideoDecoder->DecodeFrame(AData, static_cast<uint32_t>(ASize), true, FollowsLoss);
   } catch (const std::exception& E) {
     Log("Decoder", std::string("Unit dropped: ") + E.what());
     return;
@@ -239,6 +261,7 @@ TVideoFigures TKvaRtcSessionGstreamer::VideoFigures() const {
     Figures.Width = FVideoDecoder->ProcessorWidth();
     Figures.Height = FVideoDecoder->ProcessorHeight();
     Figures.Replaced = FVideoDecoder->ReplacedPictures();
+    Figures.Broken = FVideoDecoder->BrokenPictures();
   }
   const auto Since = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   std::vector<float> LastSecond;

@@ -54,6 +54,7 @@ public:
   void SaveRawVideoToFile(const std::string& AFileName) override;
   void StopRawVideo() override;
   std::string RecordingError() const override;
+  bool LastPictureWhole() const override { return !FVideoDecoder || FVideoDecoder->LastPictureWhole(); }
   bool CopyFrame(TFMXTextureBitmap* ATextureBitmap, int64_t* ATimeStamp, TPictureTimes* ATimes = nullptr) override;
   void RequestLinkStats() override;
   TLinkStats LinkStats() const override;
@@ -94,6 +95,9 @@ private:
   // needed with the request recorded makes it.
   std::atomic<bool> FCreateOffer{false};
   std::unique_ptr<TGSWebRtcPipeline> FWebRtcPipeline;
+  // The car's offer as applied, which the answer (made on webrtcbin's thread) follows.
+  std::mutex FOfferLock;
+  std::string FRemoteOffer;
 
   // The overlay's figures: link statistics (webrtcbin's thread) and decode times (streaming
   // thread), read on the main thread.

@@ -25,6 +25,7 @@ struct TVideoFigures {
   int Width = 0, Height = 0;  // of the pictures decoded; 0 before the first
   double DecodeMedianMs = 0, DecodeWorstMs = 0;  // over the last second
   uint64_t Replaced = 0;  // pictures a newer one replaced before they were drawn
+  uint64_t Broken = 0;    // pictures decoded broken (or referring to a broken one), never drawn
   std::vector<float> DecodeTimesMs;  // the last 10 seconds, oldest first
 };
 
@@ -109,6 +110,8 @@ public:
   virtual void SaveRawVideoToFile(const std::string& AFileName) {}
   virtual void StopRawVideo() {}
   virtual std::string RecordingError() const { return {}; }
+  // Within OnNewFrame: the newly decoded picture is whole (a broken one is never copied).
+  virtual bool LastPictureWhole() const { return true; }
   // Copies the newest decoded frame into the texture, with when its data came in (100 ns units
   // of the monotonic clock) and its other times; nothing here (the result says nothing).
   virtual bool CopyFrame(TFMXTextureBitmap* ATextureBitmap, int64_t* ATimeStamp, TPictureTimes* ATimes = nullptr) {

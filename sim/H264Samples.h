@@ -1,6 +1,7 @@
 // Short H.264 streams made on the spot with GStreamer's x264 encoder, for the tests and the
 // benchmarks of the decoder: a test pattern or a solid colour, of a given size, optionally
-// with its colour matrix signalled.
+// with its colour matrix signalled, its frame numbers drawn in as picture codes, or its
+// pictures cut in a given number of slices.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,8 @@ struct TH264SampleOptions {
   std::string Colorimetry;        // "bt601", "bt709": converted and signalled so; empty: the default
   int KeyInterval = 30;
   int Bitrate = 2000;  // kbit/s
+  bool PictureCode = false;  // each picture carries its frame number (from 0) as PictureCode.h draws it
+  int Slices = 0;            // slices a picture; 0: the encoder's choice
 };
 
 // The access units, each in byte-stream form (start codes in front of every NAL unit). Raises

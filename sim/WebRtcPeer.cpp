@@ -39,6 +39,16 @@ std::string WithRealPorts(const std::string& ADescription) {
   return Result;
 }
 
+// Sets a netsim element to make the network AImpairment describes.
+void ApplyImpairment(GstElement* ANetwork, const TMediaImpairment& AImpairment) {
+  const bool Delayed = AImpairment.DelayMs > 0 || AImpairment.JitterMs > 0;
+  // The largest delay first: netsim keeps the smallest no larger than the largest.
+  g_object_set(ANetwork, "max-delay", AImpairment.DelayMs + AImpairment.JitterMs, nullptr);
+  g_object_set(ANetwork, "min-delay", AImpairment.DelayMs, "delay-probability", Delayed ? 1.0f : 0.0f,
+               "drop-probability", static_cast<float>(std::clamp(AImpairment.Loss, 0.0, 1.0)), "allow-reordering",
+               AImpairment.Reorder ? TRUE : FALSE, nullptr);
+}
+
 std::string LaunchDescription(const TWebRtcPeerOptions& AOptions) {
   std::string Launch = "webrtcbin name=peer bundle-policy=max-bundle ";
   if (AOptions.SendVideo) {
@@ -59,8 +69,6 @@ std::string LaunchDescription(const TWebRtcPeerOptions& AOptions) {
               // x264's constrained baseline says 42c0xx; the agent asks for profile-level-id 42001f
               // and webrtcbin matches the text, so the stream is announced as that.
               "capssetter caps=\"application/x-rtp,profile-level-id=(string)42001f,profile=(string)baseline\" ! "
-              // The network on the car's side: untouched until a fault impairs it.
-              "netsim name=impair ! "
               "application/x-rtp,media=video,encoding-name=H264,payload=96 ! peer. ";
   }
   if (AOptions.SendAudio) {
@@ -95,6 +103,25 @@ void TWebRtcPeer::Start() {
                    }),
                    this);
   g_signal_connect(FWebrtcbin.get(), "pad-added", G_CALLBACK(&TWebRtcPeer::OnPadAdded), this);
+  // The network on the car's side, after the RTP session and its store of sent packets, as a
+  // real network loses packets (and the retransmissions with them): untouched until a fault
+  // impairs it.
+  g_signal_connect(FWebrtcbin.get(), "request-aux-sender",
+                   G_CALLBACK(+[](GstElement*, GObject*, TWebRtcPeer* ASelf) -> GstElement* {
+                     GstElement* Network = gst_element_factory_make("netsim", nullptr);
+                     std::lock_guard Lock(ASelf->FLock);
+                     ApplyImpairment(Network, ASelf->FImpairment);
+                     ASelf->FNetworks.emplace_back(GST_ELEMENT(gst_object_ref(Network)));
+                     return Network;
+                   }),
+                   this);
+  // Cars answer the far side's requests for lost packets (generic NACK) with retransmissions.
+  GArray* Transceivers = nullptr;
+  g_signal_emit_by_name(FWebrtcbin.get(), "get-transceivers", &Transceivers);
+  for (guint I = 0; Transceivers && I < Transceivers->len; ++I) {
+    g_object_set(g_array_index(Transceivers, GstWebRTCRTPTransceiver*, I), "do-nack", TRUE, nullptr);
+  }
+  if (Transceivers) g_array_unref(Transceivers);
   if (FOptions.SendVideo) WatchEncoder();
   WatchConnection();
   gst_element_set_state(FPipeline.get(), GST_STATE_READY);
@@ -102,6 +129,7 @@ void TWebRtcPeer::Start() {
   // default), as cameras built on libwebrtc report it: the agent measures glass-to-glass by it.
   if (const TGstElementPtr RtpBin{gst_bin_get_by_name(GST_BIN(FWebrtcbin.get()), "rtpbin")}) {
     g_object_set(RtpBin.get(), "rtcp-sync-send-time", FALSE, nullptr);
+    DelayRtcp(RtpBin.get());
   }
   if (!FOptions.DataChannelLabel.empty()) {
     GstWebRTCDataChannel* Channel = nullptr;
@@ -368,15 +396,27 @@ bool TWebRtcPeer::SendBinary(const std::vector<uint8_t>& ABytes) {
 }
 
 void TWebRtcPeer::Impair(const TMediaImpairment& AImpairment) {
-  const TGstElementPtr Owned(gst_bin_get_by_name(GST_BIN(FPipeline.get()), "impair"));
-  GstElement* Impair = Owned.get();
-  if (!Impair) return;
-  const bool Delayed = AImpairment.DelayMs > 0 || AImpairment.JitterMs > 0;
-  // The largest delay first: netsim keeps the smallest no larger than the largest.
-  g_object_set(Impair, "max-delay", AImpairment.DelayMs + AImpairment.JitterMs, nullptr);
-  g_object_set(Impair, "min-delay", AImpairment.DelayMs, "delay-probability", Delayed ? 1.0f : 0.0f,
-               "drop-probability", static_cast<float>(std::clamp(AImpairment.Loss, 0.0, 1.0)), "allow-reordering",
-               AImpairment.Reorder ? TRUE : FALSE, nullptr);
+  std::lock_guard Lock(FLock);
+  FImpairment = AImpairment;
+  FRtcpDelayMs = AImpairment.DelayMs;
+  for (const TGstElementPtr& Network : FNetworks) ApplyImpairment(Network.get(), AImpairment);
+}
+
+void TWebRtcPeer::DelayRtcp(GstElement* ARtpBin) {
+  // The RTCP the peer sends (its reports, which give the far side its round trip) waits the
+  // impairment's delay too, on the session's RTCP thread: few packets, and none of its media.
+  g_signal_connect(ARtpBin, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* APad, TWebRtcPeer* ASelf) {
+                     if (!g_str_has_prefix(GST_PAD_NAME(APad), "send_rtcp_src_")) return;
+                     gst_pad_add_probe(
+                         APad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                         +[](GstPad*, GstPadProbeInfo*, gpointer ASelf) -> GstPadProbeReturn {
+                           const int DelayMs = static_cast<TWebRtcPeer*>(ASelf)->FRtcpDelayMs;
+                           if (DelayMs > 0) g_usleep(static_cast<gulong>(DelayMs) * 1000);
+                           return GST_PAD_PROBE_OK;
+                         },
+                         ASelf, nullptr);
+                   }),
+                   this);
 }
 
 void TWebRtcPeer::CloseRemoteChannels() {

@@ -34,9 +34,12 @@ struct TWebRtcPeerOptions {
   bool PushedVideo = false;      // the pictures come from PushVideoFrame (I420) instead
 };
 
-// The network between the peer's video and the far side, as GStreamer's netsim makes it.
+// The network between the peer's media and the far side, as GStreamer's netsim makes it: on the
+// RTP packets as they leave the peer's RTP session, retransmissions included. The far side's
+// packets reach the peer at once, so DelayMs, which the peer's RTCP waits too, is the whole
+// round trip the far side measures and meets.
 struct TMediaImpairment {
-  double Loss = 0;       // share of the video packets dropped, 0 to 1
+  double Loss = 0;       // share of the media packets dropped, 0 to 1
   int DelayMs = 0;       // added to every packet
   int JitterMs = 0;      // and a further 0 to JitterMs, evenly spread
   bool Reorder = false;  // delayed packets may overtake one another
@@ -99,7 +102,7 @@ public:
   bool SendBinary(const std::vector<uint8_t>& ABytes);
   // Closes the channels the peer was given by the other side.
   void CloseRemoteChannels();
-  // Impairs the video sent from now on.
+  // Impairs the media sent from now on (and from the start, given before the session begins).
   void Impair(const TMediaImpairment& AImpairment);
   // Key-frame requests (PLI, FIR) of the far side that reached the encoder.
   uint64_t KeyFrameRequests() const { return FKeyFrameRequests; }
@@ -118,11 +121,15 @@ private:
   static void OnPadAdded(GstElement* AWebrtcbin, GstPad* APad, TWebRtcPeer* ASelf);
   void WatchEncoder();
   void WatchConnection();
+  void DelayRtcp(GstElement* ARtpBin);
 
   TWebRtcPeerOptions FOptions;
   TGstElementPtr FPipeline;
   TGstElementPtr FWebrtcbin;
-  TGstElementPtr FCamera;  // the source of pushed pictures
+  TGstElementPtr FCamera;   // the source of pushed pictures
+  std::vector<TGstElementPtr> FNetworks;  // between the RTP session and each transport (FLock)
+  TMediaImpairment FImpairment;           // FLock
+  std::atomic<int> FRtcpDelayMs{0};
   TOnIceCandidate FOnIceCandidate;
   TOnEncoded FOnEncoded;
   TOnText FOnText;

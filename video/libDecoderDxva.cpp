@@ -102,7 +102,8 @@ void TVideoDecoderDxva::Init() {
   Log("Decoder", Device.empty() ? "H.264 decoding in software" : "H.264 decoding with VA-API on " + Device);
 }
 
-void TVideoDecoderDxva::DecodeFrame(const uint8_t* AFrameBuffer, uint32_t ASize, bool AFrameStartIncluded) {
+void TVideoDecoderDxva::DecodeFrame(const uint8_t* AFrameBuffer, uint32_t ASize, bool AFrameStartIncluded,
+                                    bool AMissingData) {
   if (!FContext) CHECK_HR(AVERROR(EINVAL), "Decoder not initialised");
   // The decoder takes whole units that begin with a start code: the start code owed after a
   // unit without its own goes in front of the next one, which makes the same byte stream.
@@ -118,6 +119,7 @@ void TVideoDecoderDxva::DecodeFrame(const uint8_t* AFrameBuffer, uint32_t ASize,
   FPacket->data = FInput.data();
   FPacket->size = static_cast<int>(Size);
   FPacket->pts = Now100ns();
+  FMissingData = AMissingData;
   const int Sent = avcodec_send_packet(FContext.get(), FPacket.get());
   FPacket->data = nullptr;
   FPacket->size = 0;
@@ -140,6 +142,21 @@ void TVideoDecoderDxva::ReceivePictures() {
       CHECK_HR(Transferred < 0 ? Transferred : 0, "Failed to get DX11 texture");
       av_frame_copy_props(FTransferred.get(), FFrame.get());
       Source = FTransferred.get();
+    }
+    // A picture with an error in it, or made of a unit that lacked data, breaks the chain of
+    // references until a whole key picture: what refers to a broken picture is broken too.
+    const bool Damaged = FMissingData || (FFrame->flags & AV_FRAME_FLAG_CORRUPT) || FFrame->decode_error_flags != 0;
+    if (Damaged) {
+      FChainBroken = true;
+    } else if (FFrame->key_frame) {
+      FChainBroken = false;
+    }
+    FLastPictureWhole = !FChainBroken;
+    if (FChainBroken) {
+      av_frame_unref(FFrame.get());
+      ++FBrokenPictures;
+      DoOnNewFrame(this);
+      continue;
     }
     auto Picture = std::make_shared<TPicture>();
     Picture->Frame.reset(av_frame_clone(Source));  // a new reference to the same planes

@@ -63,7 +63,17 @@ public:
   // leading start code, which the call before it supplied: a start code goes after every such
   // unit. OnNewFrame is raised within the call for every picture it completes. A unit the
   // decoder refuses (corrupt, truncated) gives no picture; other failures raise TMftError.
-  void DecodeFrame(const uint8_t* AFrameBuffer, uint32_t ASize, bool AFrameStartIncluded);
+  // AMissingData: the stream lost data before this unit (a packet that never came).
+  //
+  // A picture that is broken (the decoder concealed an error in it, or the unit lacked data)
+  // breaks the chain of references: it and every picture after it count as broken until a
+  // whole key picture. Broken pictures raise OnNewFrame too (LastPictureWhole says which they
+  // are) but are never handed to CopyFrame: the last whole picture stays.
+  void DecodeFrame(const uint8_t* AFrameBuffer, uint32_t ASize, bool AFrameStartIncluded, bool AMissingData = false);
+  // Within OnNewFrame: the picture is whole.
+  bool LastPictureWhole() const { return FLastPictureWhole; }
+  // Pictures decoded broken, and never shown (any thread).
+  uint64_t BrokenPictures() const { return FBrokenPictures; }
 
   // UI thread: converts the newest picture into ATexture2D (an RGBA texture) and stores its
   // time stamp (100 ns units of the monotonic clock, taken when its unit came in) in
@@ -99,6 +109,10 @@ private:
   std::vector<uint8_t> FInput;      // the unit as the decoder takes it, padded
   bool FStartCodeOwed = false;      // the unit before lacked the start code of this one
   int64_t FCaptureTime = 0;
+  bool FMissingData = false;        // the unit being decoded
+  bool FChainBroken = false;        // no whole key picture since a broken one
+  bool FLastPictureWhole = true;    // the decoding thread's
+  std::atomic<uint64_t> FBrokenPictures{0};
 
   mutable std::mutex FPictureLock;  // the hand-over of the newest picture
   std::shared_ptr<const TPicture> FNewest;

@@ -120,4 +120,68 @@ TEST(SdpRewritingTest, TheMediaIdOfAMediaLine) {
   EXPECT_EQ(MidOfMediaLine("m=video 9 X 96\na=mid:0\n", 0), "0");
 }
 
+TEST(SdpRewritingTest, AnOfferKeepsTheH264PayloadsTheAgentDecodesWithTheirRtx) {
+  const std::string Head = "v=0\r\ns=-\r\na=group:BUNDLE 0 1\r\n";
+  const std::string Data = "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\n";
+  const auto H264 = [](int APayload, const std::string& AParameters) {
+    const std::string P = std::to_string(APayload);
+    return "a=rtpmap:" + P + " H264/90000\r\na=rtcp-fb:" + P + " nack\r\n" +
+           (AParameters.empty() ? "" : "a=fmtp:" + P + " " + AParameters + "\r\n");
+  };
+  const auto Rtx = [](int APayload, int AServed) {
+    return "a=rtpmap:" + std::to_string(APayload) + " rtx/90000\r\na=fmtp:" + std::to_string(APayload) +
+           " apt=" + std::to_string(AServed) + "\r\n";
+  };
+  const std::string Vp8 = "a=rtpmap:96 VP8/90000\r\na=rtcp-fb:96 nack\r\n" + Rtx(97, 96);
+  const std::string Fec = "a=rtpmap:116 red/90000\r\n" + Rtx(117, 116) + "a=rtpmap:118 ulpfec/90000\r\n";
+  struct TCase {
+    const char* Name;
+    std::string Offer, Expected;
+  };
+  const TCase Cases[] = {
+      {"VP8, red and ulpfec go; H.264 and its rtx stay, in order",
+       Head + "m=video 9 UDP/TLS/RTP/SAVPF 96 97 102 103 116 117 118\r\na=mid:0\r\n" + Vp8 +
+           H264(102, "packetization-mode=1;profile-level-id=42e01f") + Rtx(103, 102) + Fec + "a=sendonly\r\n" + Data,
+       Head + "m=video 9 UDP/TLS/RTP/SAVPF 102 103\r\na=mid:0\r\n" +
+           H264(102, "packetization-mode=1;profile-level-id=42e01f") + Rtx(103, 102) + "a=sendonly\r\n" + Data},
+      {"profiles: Main and High stay, High 10 and 4:4:4 go, no profile is Baseline",
+       Head + "m=video 9 RTP/SAVPF 100 101 102 103 104\r\n" + H264(100, "profile-level-id=4d001f") +
+           H264(101, "profile-level-id=6e001f") + H264(102, "profile-level-id=640c1f") +
+           H264(103, "profile-level-id=f4001f") + H264(104, "packetization-mode=1"),
+       Head + "m=video 9 RTP/SAVPF 100 102 104\r\n" + H264(100, "profile-level-id=4d001f") +
+           H264(102, "profile-level-id=640c1f") + H264(104, "packetization-mode=1")},
+      {"packetization mode 2 goes, with its rtx",
+       Head + "m=video 9 RTP/SAVPF 100 101 102\r\n" + H264(100, "packetization-mode=2") + Rtx(101, 100) +
+           H264(102, "packetization-mode=0"),
+       Head + "m=video 9 RTP/SAVPF 102\r\n" + H264(102, "packetization-mode=0")},
+      {"nothing decodable: the section is left as it came",
+       Head + "m=video 9 RTP/SAVPF 96 97\r\n" + Vp8 + Data, Head + "m=video 9 RTP/SAVPF 96 97\r\n" + Vp8 + Data},
+      {"lines ended by LF alone stay so", "v=0\nm=video 9 RTP/AVP 96 98\na=rtpmap:96 VP8/90000\na=rtpmap:98 H264/90000\n",
+       "v=0\nm=video 9 RTP/AVP 98\na=rtpmap:98 H264/90000\n"},
+  };
+  for (const TCase& Case : Cases) EXPECT_EQ(KeepDecodableVideo(Case.Offer), Case.Expected) << Case.Name;
+}
+
+TEST(SdpRewritingTest, AnAnswerNamesTheProfileItsOfferGave) {
+  const std::string Offer = "v=0\r\nm=audio 9 X 111\r\na=fmtp:111 minptime=10\r\nm=video 9 X 102 103\r\n"
+                            "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d0032\r\n"
+                            "a=fmtp:103 apt=102\r\n";
+  struct TCase {
+    const char* Name;
+    std::string Answer, Expected;
+  };
+  const TCase Cases[] = {
+      {"left out: the offered one is added",
+       "v=0\r\nm=audio 9 X 111\r\nm=video 9 X 102 103\r\na=fmtp:102 packetization-mode=1;level-asymmetry-allowed=1\r\n"
+       "a=fmtp:103 apt=102\r\n",
+       "v=0\r\nm=audio 9 X 111\r\nm=video 9 X 102 103\r\n"
+       "a=fmtp:102 packetization-mode=1;level-asymmetry-allowed=1;profile-level-id=4d0032\r\na=fmtp:103 apt=102\r\n"},
+      {"named already: kept", "v=0\r\nm=audio 9 X 111\r\nm=video 9 X 102\r\na=fmtp:102 profile-level-id=42e01f\r\n",
+       "v=0\r\nm=audio 9 X 111\r\nm=video 9 X 102\r\na=fmtp:102 profile-level-id=42e01f\r\n"},
+      {"a payload the offer did not have is left", "v=0\r\nm=audio 9 X 111\r\nm=video 9 X 96\r\na=fmtp:96 x=1\r\n",
+       "v=0\r\nm=audio 9 X 111\r\nm=video 9 X 96\r\na=fmtp:96 x=1\r\n"},
+  };
+  for (const TCase& Case : Cases) EXPECT_EQ(AnswerWithOfferedProfiles(Case.Answer, Offer), Case.Expected) << Case.Name;
+}
+
 }  // namespace

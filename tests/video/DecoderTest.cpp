@@ -14,6 +14,7 @@ extern "C" {
 #include "platform/Form3D.h"
 #include "platform/Texture.h"
 #include "sim/H264Samples.h"
+#include "sim/PictureCode.h"
 #include "video/VideoProcessor.h"
 
 using namespace kva;
@@ -178,6 +179,19 @@ protected:
     return TPixel{Rgba[0], Rgba[1], Rgba[2]};
   }
 
+  // The picture code the texture shows.
+  static std::optional<sim::TPictureCode> CodeOf(const TTexture& ATexture) {
+    GLuint Framebuffer = 0;
+    glGenFramebuffers(1, &Framebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, Framebuffer);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, ATexture.Handle(), 0);
+    std::vector<uint8_t> Rgba(static_cast<size_t>(ATexture.Width()) * ATexture.Height() * 4);
+    glReadPixels(0, 0, ATexture.Width(), ATexture.Height(), GL_RGBA, GL_UNSIGNED_BYTE, Rgba.data());
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &Framebuffer);
+    return sim::ReadPictureCode(Rgba.data(), ATexture.Width() * 4, 0, 0, ATexture.Width(), ATexture.Height());
+  }
+
   std::unique_ptr<TForm3D> Form;
 };
 
@@ -253,6 +267,50 @@ TEST_F(DecoderCopyTest, TheTopOfThePictureIsTheTopOfTheTexture) {
   EXPECT_GT(Top.R, 150) << Top;
   EXPECT_GT(Top.G, 150) << Top;
   EXPECT_LT(Bottom.R, 120) << Bottom;
+}
+
+// The access unit without its second slice (a lost packet that carried it).
+std::string WithoutSecondSlice(const std::string& AUnit) {
+  std::vector<size_t> Starts;  // where each NAL unit's start code begins
+  for (size_t I = 0; I + 3 < AUnit.size(); ++I) {
+    if (AUnit[I] == 0 && AUnit[I + 1] == 0 && AUnit[I + 2] == 1) Starts.push_back(I > 0 && AUnit[I - 1] == 0 ? I - 1 : I);
+  }
+  Starts.push_back(AUnit.size());
+  int Slices = 0;
+  for (size_t N = 0; N + 1 < Starts.size(); ++N) {
+    const size_t Header = AUnit.find('\1', Starts[N]) + 1;
+    const int Type = AUnit[Header] & 0x1F;
+    if ((Type == 1 || Type == 5) && ++Slices == 2) return AUnit.substr(0, Starts[N]) + AUnit.substr(Starts[N + 1]);
+  }
+  ADD_FAILURE() << "the unit has a single slice";
+  return AUnit;
+}
+
+TEST_F(DecoderCopyTest, APictureWithDataMissingOrABrokenReferenceIsNeverHandedOnTillTheNextKeyPicture) {
+  // Frames 0-9 and 10-19 each begin with a key picture; unit 4 loses data in each case.
+  const auto Units = sim::MakeH264Sample(
+      {.Width = 320, .Height = 240, .Frames = 14, .Pattern = "solid-color", .KeyInterval = 10, .PictureCode = true, .Slices = 4});
+  // The unit that follows the loss says data was missing, as the depayloader marks it: the
+  // decoder alone cannot tell (it conceals a missing slice or reference without a word).
+  struct TCase {
+    const char* Name;
+    bool SliceLost;  // unit 4 lost one slice; otherwise it was lost whole
+  };
+  for (const TCase& Case : {TCase{"a slice lost", true}, TCase{"a unit lost", false}}) {
+    TVideoDecoderDxva Decoder;
+    Decoder.Init();
+    const auto Texture = Target(320, 240, 0xFF000000);
+    for (uint32_t Frame = 0; Frame < Units.size(); ++Frame) {
+      if (Frame == 4 && !Case.SliceLost) continue;
+      const std::string Unit = Frame == 4 ? WithoutSecondSlice(Units[Frame]) : Units[Frame];
+      Decoder.DecodeFrame(Bytes(Unit), Size(Unit), true, Frame == 4 + (Case.SliceLost ? 0 : 1));
+      ASSERT_TRUE(Decoder.CopyFrame(Texture->Handle(), nullptr));
+      const auto Shown = CodeOf(*Texture);
+      ASSERT_TRUE(Shown) << Case.Name << ": frame " << Frame << " shows no readable code";
+      EXPECT_EQ(Shown->Frame, Frame < 4 || Frame >= 10 ? Frame : 3) << Case.Name;
+    }
+    EXPECT_EQ(Decoder.BrokenPictures(), Case.SliceLost ? 6u : 5u) << Case.Name;
+  }
 }
 
 }  // namespace
