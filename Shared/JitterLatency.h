@@ -1,25 +1,29 @@
-// How long the jitter buffer holds the car's packets, as the link has shown itself to be. On a
-// clean link it holds them 10 ms: every millisecond it waits is on the screen. When packets are
-// lost, a lost one comes again only after about one round trip (the request out, the
-// retransmission back), so the buffer waits that long, and a margin for the link's jitter,
-// within a cap; it goes back to 10 ms once the link has been clean for a while. Losses come in
-// bursts (Wi-Fi, a mobile cell's hand-over): going back at the first clean second would only
-// make the next burst break pictures again before the buffer grows, and each growth holds the
-// picture back once by the difference.
+// How long the jitter buffer holds a gap in the car's packets open, as the link has shown
+// itself to be. Packets in order go on at once whatever the latency: it is what the pictures
+// behind a lost packet wait for it. On a clean link 10 ms: every millisecond is on the screen.
+// When packets are lost, a lost one comes again a round trip after it was missed (the request
+// out, the retransmission back), and a second round trip when the request or the
+// retransmission was lost too; so the buffer waits two round trips, a margin and twice the
+// link's jitter, within a cap, and goes back to 10 ms once the link has been clean for a while.
+// Losses come in bursts (Wi-Fi, a mobile cell's hand-over): going back at the first clean
+// second would only let the next burst break pictures again before the buffer grows. While
+// losses go on, the latency grows at once and shrinks only by more than StepMs, so that it does
+// not follow each reading's jitter.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 
-#include "SessionFigures.h"
+#include "Shared/SessionFigures.h"
 
 namespace kva {
 
 struct TJitterLatencyPolicy {
   int BaseMs = 10;   // on a clean link
   int CapMs = 150;   // never more
-  int MarginMs = 20;  // beyond the round trip, and twice the link's jitter on top
-  int UnknownRoundTripMs = 100;  // assumed until the link has measured one
+  int MarginMs = 20;  // beyond the two round trips, and twice the link's jitter on top
+  int UnknownRoundTripMs = 50;  // assumed until the link has measured one
+  int StepMs = 10;  // the least shrink while lossy
   std::chrono::steady_clock::duration CleanPeriod = std::chrono::seconds(10);  // without a loss before going back
 };
 

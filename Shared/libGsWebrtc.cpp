@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <condition_variable>
+#include <thread>
 
 #include "platform/Assert.h"
 #include "platform/Lifetime.h"
@@ -187,6 +188,7 @@ struct TGSWebRtcPipeline::THandlers {
       if (gst_promise_wait(APromise) != GST_PROMISE_RESULT_REPLIED || !APipeline.FOnStats) return;
       TLinkStats Stats = ReadLinkStats(gst_promise_get_reply(APromise));
       APipeline.AddReceiveFigures(Stats);
+      APipeline.AdaptJitterLatency(Stats);
       APipeline.FOnStats(Stats);
     });
   }
@@ -269,8 +271,8 @@ struct TGSWebRtcPipeline::THandlers {
   }
 };
 
-TGSWebRtcPipeline::TGSWebRtcPipeline(std::string AStunServer)
-    : FStunServer(std::move(AStunServer)), FLink(std::make_shared<TLink>()) {
+TGSWebRtcPipeline::TGSWebRtcPipeline(std::string AStunServer, TJitterLatencyPolicy ALatency)
+    : FStunServer(std::move(AStunServer)), FJitterLatency(ALatency), FLink(std::make_shared<TLink>()) {
   FLink->Pipeline = this;
 }
 
@@ -293,6 +295,8 @@ void TGSWebRtcPipeline::Init() {
     FSendChannelOpened = false;
     FHasFirstFrames = false;
     FFrameWidth = FFrameHeight = 0;
+    FSampledBefore = false;
+    FPacer = {};
     FVideoTransceiverAdded = false;
     FInitError.clear();
   }
@@ -316,7 +320,7 @@ void TGSWebRtcPipeline::Init() {
     FWebrtcbin = Webrtcbin.get();
 
     if (const TGstElementPtr RtpBin{gst_bin_get_by_name(GST_BIN(FWebrtcbin), "rtpbin")}) {
-      g_object_set(RtpBin.get(), "latency", InitialJitterLatencyMs, nullptr);
+      g_object_set(RtpBin.get(), "latency", static_cast<guint>(FJitterLatency.Policy().BaseMs), nullptr);
       ConnectSignal(RtpBin.get(), "new-jitterbuffer", G_CALLBACK(THandlers::NewJitterBuffer), NewLinkRef(),
                     &THandlers::FreeLinkClosure);
     }
@@ -393,7 +397,7 @@ void TGSWebRtcPipeline::Release() {
     std::lock_guard Lock(FReceiveLock);
     FJitterBuffers.clear();
     FMediaSockets.clear();
-    FJitterLatencyMs = InitialJitterLatencyMs;
+    FJitterLatency = TJitterLatency(FJitterLatency.Policy());
   }
   MainThread().Withdraw(this);
   FSendChannel.reset();
@@ -420,15 +424,22 @@ void TGSWebRtcPipeline::RequestStats() {
   g_signal_emit_by_name(FWebrtcbin, "get-stats", nullptr, Promise);
 }
 
-void TGSWebRtcPipeline::SetJitterLatency(int AMs) {
+void TGSWebRtcPipeline::AdaptJitterLatency(TLinkStats& AStats) {
   std::lock_guard Lock(FReceiveLock);
-  FJitterLatencyMs = AMs;
-  for (const TGstElementPtr& Buffer : FJitterBuffers) g_object_set(Buffer.get(), "latency", static_cast<guint>(AMs), nullptr);
+  const int Before = FJitterLatency.Current();
+  const int Latency = FJitterLatency.Next(AStats, std::chrono::steady_clock::now());
+  AStats.JitterBufferMs = Latency;
+  if (Latency == Before) return;
+  g_print("Jitter buffer latency %d ms\r\n", Latency);
+  for (const TGstElementPtr& Buffer : FJitterBuffers) g_object_set(Buffer.get(), "latency", static_cast<guint>(Latency), nullptr);
 }
 
 void TGSWebRtcPipeline::KeepJitterBuffer(GstElement* AJitterBuffer) {
   std::lock_guard Lock(FReceiveLock);
-  g_object_set(AJitterBuffer, "latency", static_cast<guint>(FJitterLatencyMs), nullptr);
+  // A missing packet is asked for 10 ms after it was missed (room for one that was only
+  // overtaken), not after twice the link's jitter: that figure grows with the retransmissions
+  // themselves, and the request would come too late.
+  g_object_set(AJitterBuffer, "latency", static_cast<guint>(FJitterLatency.Current()), "rtx-delay", 10, nullptr);
   FJitterBuffers.emplace_back(GST_ELEMENT(gst_object_ref(AJitterBuffer)));
 }
 
@@ -459,7 +470,6 @@ void TGSWebRtcPipeline::EnlargeReceiveBuffers() {
 
 void TGSWebRtcPipeline::AddReceiveFigures(TLinkStats& AStats) {
   std::lock_guard Lock(FReceiveLock);
-  AStats.JitterBufferMs = FJitterLatencyMs;
   for (const TGstElementPtr& Buffer : FJitterBuffers) {
     GstStructure* Figures = nullptr;
     g_object_get(Buffer.get(), "stats", &Figures, nullptr);
@@ -721,8 +731,9 @@ void TGSWebRtcPipeline::HandleIncomingStream(GstPad* APad) {
       }
       return;
     }
-    // A lost packet asks the car for a key frame (a picture-loss report) at once, rather than
-    // leaving the picture broken until the car's next one.
+    // A packet still missing when the jitter buffer gives up on its retransmission asks the car
+    // for a key frame (a picture-loss report) at once, rather than leaving the picture broken
+    // until the car's next one.
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(Depay), "request-keyframe")) {
       g_object_set(Depay, "request-keyframe", TRUE, nullptr);
     }
@@ -831,6 +842,13 @@ GstFlowReturn TGSWebRtcPipeline::HandleNewSample(GstAppSink* AAppSink) {
     ~TUnmap() { gst_buffer_unmap(Buffer, &Map); }
   } Unmap{Buffer, Map};
   FSampleCaptureTime = CaptureTimeOf(Buffer);
+  // Units the jitter buffer let go of together (after a retransmission) go on at a pace the
+  // window can draw; the queue before the depayloader holds what comes meanwhile.
+  const GstClockTime MediaTime = GST_BUFFER_PTS(Buffer);
+  std::this_thread::sleep_until(FPacer.Due(std::chrono::steady_clock::now(),
+                                           std::chrono::nanoseconds(GST_CLOCK_TIME_IS_VALID(MediaTime)
+                                                                        ? static_cast<int64_t>(MediaTime)
+                                                                        : -1)));
   if (FOnNewSample) FOnNewSample(Map.data, static_cast<int32_t>(Map.size));
   return GST_FLOW_OK;
 }

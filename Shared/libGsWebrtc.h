@@ -22,7 +22,9 @@
 
 #include <gst/app/gstappsink.h>
 
+#include "Shared/JitterLatency.h"
 #include "Shared/SessionFigures.h"
+#include "Shared/UnitPacing.h"
 #include "platform/Event.h"
 #include "platform/libGStreamer.h"
 
@@ -71,8 +73,9 @@ public:
   // How long SetRemoteDescription waits for webrtcbin's answer.
   static constexpr std::chrono::seconds DescriptionAnswerTimeout{10};
 
-  // AStunServer: "stun://host:port", or empty for none.
-  explicit TGSWebRtcPipeline(std::string AStunServer);
+  // AStunServer: "stun://host:port", or empty for none. ALatency: how long the jitter buffers
+  // hold the car's packets as the link shows itself (the statistics adapt it).
+  explicit TGSWebRtcPipeline(std::string AStunServer, TJitterLatencyPolicy ALatency = {});
   virtual ~TGSWebRtcPipeline();
   TGSWebRtcPipeline(const TGSWebRtcPipeline&) = delete;
   TGSWebRtcPipeline& operator=(const TGSWebRtcPipeline&) = delete;
@@ -115,6 +118,7 @@ public:
   // Within OnNewSample: data was lost before the unit being delivered (packets that never
   // came, and were not sent again in time).
   bool SampleFollowsLoss() const { return FSampleFollowsLoss; }
+
   // The first received picture's size (0 until then).
   int32_t FrameWidth() const { return FFrameWidth; }
   int32_t FrameHeight() const { return FFrameHeight; }
@@ -139,13 +143,9 @@ public:
   // buffers' retransmission figures and latency and the media socket's drops.
   void SetOnStats(TStatsEvent AValue) { FOnStats = std::move(AValue); }
 
-  // Asks webrtcbin for its statistics; they come to OnStats later, never within the call.
-  // Nothing without a pipeline.
+  // Asks webrtcbin for its statistics; they come to OnStats later, never within the call, and
+  // the jitter buffers' latency follows them. Nothing without a pipeline.
   void RequestStats();
-  // Any thread: how long the jitter buffers hold the car's packets from now on (every stream's,
-  // and those still to come), in ms; InitialJitterLatencyMs until set.
-  void SetJitterLatency(int AMs);
-  static constexpr int InitialJitterLatencyMs = 10;
 
 private:
   struct TLink;
@@ -165,6 +165,7 @@ private:
   void HandleMediaStream(GstPad* APad, const char* AConvertName, const char* ASinkName);
   GstFlowReturn HandleNewSample(GstAppSink* AAppSink);
   void KeepJitterBuffer(GstElement* AJitterBuffer);
+  void AdaptJitterLatency(TLinkStats& AStats);
   void EnlargeReceiveBuffers();
   void AddReceiveFigures(TLinkStats& AStats);
   gpointer NewLinkRef() const;
@@ -195,10 +196,11 @@ private:
   int64_t FSampleCaptureTime = 0;  // the streaming thread's
   bool FSampleFollowsLoss = false;  // the streaming thread's
   bool FSampledBefore = false;      // the streaming thread's
+  TUnitPacer FPacer;                // the streaming thread's
   // The receive side: the jitter buffers rtpbin made, and the media sockets ICE chose (GSocket).
   std::mutex FReceiveLock;
   std::vector<TGstElementPtr> FJitterBuffers;
-  int FJitterLatencyMs = InitialJitterLatencyMs;
+  TJitterLatency FJitterLatency;  // the latency of every buffer, and of those still to come
   std::vector<TGObjectPtr> FMediaSockets;
   bool FVideoTransceiverAdded = false;
   bool FReleased = false;  // Release ran: the link has ended

@@ -44,11 +44,18 @@ std::vector<std::string> OverlayLines(const TDriveFigures& A) {
       Format("video  %.0f fps in, %.0f shown  %dx%d", A.FramesReceivedPerSecond, A.FramesShownPerSecond, A.Video.Width,
              A.Video.Height) +
           (A.GlassToGlassMs < 0 ? std::string() : Format("  glass to glass %.0f ms", A.GlassToGlassMs)),
-      Format("decode %.1f ms, worst %.1f  to screen %s ms  replaced %llu", A.Video.DecodeMedianMs, A.Video.DecodeWorstMs,
-             Known(A.DecodedToDrawnMs, "%.1f").c_str(), static_cast<unsigned long long>(A.Video.Replaced)),
+      Format("decode %.1f ms, worst %.1f  to screen %s ms  replaced %llu  broken %llu", A.Video.DecodeMedianMs,
+             A.Video.DecodeWorstMs, Known(A.DecodedToDrawnMs, "%.1f").c_str(),
+             static_cast<unsigned long long>(A.Video.Replaced), static_cast<unsigned long long>(A.Video.Broken)),
       "link   rtt " + Known(Link.RoundTripMs, "%.1f") + " ms  jitter " + Known(Link.JitterMs, "%.1f") + " ms  " +
-          Format("lost %lld (%.1f %%)", static_cast<long long>(Link.PacketsLost), Link.LossPercent()) + "  " +
-          Known(Link.BitrateKbps, "%.0f") + " kbit/s",
+          Format("lost %lld (%.1f %%", static_cast<long long>(Link.PacketsLost), Link.LossPercent()) +
+          // Those this machine's socket dropped are lost to webrtcbin too: "here" says how many.
+          (Link.SocketDrops < 0 ? std::string() : Format(", %lld here", static_cast<long long>(Link.SocketDrops))) +
+          ")  " + Known(Link.BitrateKbps, "%.0f") + " kbit/s",
+      Format("repair asked %llu  came %llu  in ", static_cast<unsigned long long>(Link.RetransmissionsAsked),
+             static_cast<unsigned long long>(Link.Retransmitted)) +
+          Known(Link.RetransmissionRoundTripMs, "%.1f") + " ms  jitter buffer " + Known(Link.JitterBufferMs, "%.0f") +
+          " ms",
       "ice    " + (Link.CandidatePair.empty() ? std::string("-") : Link.CandidatePair),
       Format("input  %.0f cmd/s  telemetry ", A.CommandsPerSecond) + Known(A.SinceTelemetryMs, "%.0f") + " ms ago  " +
           Format("gear %s  s %.2f t %.2f b %.2f", A.Gear < 0 ? "R" : A.Gear > 0 ? "D" : "N", A.Steering, A.Throttle,
@@ -69,13 +76,19 @@ nlohmann::json FiguresJson(const TDriveFigures& A, int64_t ATimeMs) {
             {"decodeWorstMs", A.Video.DecodeWorstMs},
             {"decodedToDrawnMs", Unknown(A.DecodedToDrawnMs)},
             {"glassToGlassMs", Unknown(A.GlassToGlassMs)},
-            {"replaced", A.Video.Replaced}}},
+            {"replaced", A.Video.Replaced},
+            {"broken", A.Video.Broken}}},
           {"link",
            {{"rttMs", Unknown(Link.RoundTripMs)},
             {"jitterMs", Unknown(Link.JitterMs)},
             {"packetsReceived", Link.PacketsReceived},
             {"packetsLost", Link.PacketsLost},
             {"lossPercent", Link.LossPercent()},
+            {"socketDrops", Link.SocketDrops < 0 ? nlohmann::json() : nlohmann::json(Link.SocketDrops)},
+            {"retransmissionsAsked", Link.RetransmissionsAsked},
+            {"retransmitted", Link.Retransmitted},
+            {"retransmissionRttMs", Unknown(Link.RetransmissionRoundTripMs)},
+            {"jitterBufferMs", Link.JitterBufferMs < 0 ? nlohmann::json() : nlohmann::json(Link.JitterBufferMs)},
             {"kbps", Unknown(Link.BitrateKbps)},
             {"candidatePair", Link.CandidatePair}}},
           {"controls",

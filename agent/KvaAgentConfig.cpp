@@ -26,6 +26,7 @@ std::vector<TConfigBase::TField> TKvaAgentConfig::Fields() {
       {"FKeyBrakingRampMs", &FKeyBrakingRampMs},
       {"FStickDeadZonePercent", &FStickDeadZonePercent},
       {"FAiSilenceHoldMs", &FAiSilenceHoldMs},
+      {"FJitterBufferCapMs", &FJitterBufferCapMs},
       {"FRecordingFolder", &FRecordingFolder},
   };
 }

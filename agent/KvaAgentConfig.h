@@ -44,6 +44,7 @@ public:
   int32_t KeyBrakingRampMs() const { return Get(FKeyBrakingRampMs); }
   int32_t StickDeadZonePercent() const { return Get(FStickDeadZonePercent); }
   int32_t AiSilenceHoldMs() const { return Get(FAiSilenceHoldMs); }
+  int32_t JitterBufferCapMs() const { return Get(FJitterBufferCapMs); }
   std::string RecordingFolder() const { return Get(FRecordingFolder); }
 
 protected:
@@ -68,6 +69,7 @@ private:
   int32_t FKeyBrakingRampMs = 250;
   int32_t FStickDeadZonePercent = 8;
   int32_t FAiSilenceHoldMs = 300;
+  int32_t FJitterBufferCapMs = 150;  // the longest wait for a lost packet's retransmission
   std::string FRecordingFolder;  // empty: where the program keeps them
 };
 

@@ -127,8 +127,10 @@ void TfrmKvaAgent3::Form3DCreate(TForm3D* Sender) {
                              InvalidateFromAnyThread();
                            },
                            [this] { CloseActiveSession(); },
-                           [Stun = FOptions.Service.StunServer]() -> std::unique_ptr<TKvaRtcSession> {
-                             return std::make_unique<TKvaRtcSessionGstreamer>(Stun);
+                           [Stun = FOptions.Service.StunServer,
+                            Latency = TJitterLatencyPolicy{.CapMs = std::max(0, FConfig->JitterBufferCapMs())}]()
+                               -> std::unique_ptr<TKvaRtcSession> {
+                             return std::make_unique<TKvaRtcSessionGstreamer>(Stun, Latency);
                            },
                            ChosenRecordingFolder()});
   cbZMQ->SetIsChecked(FConfig->ZmqEnabled());

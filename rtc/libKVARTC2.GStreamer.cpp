@@ -10,7 +10,8 @@
 
 namespace kva {
 
-TKvaRtcSessionGstreamer::TKvaRtcSessionGstreamer(std::string AStunServer) : FStunServer(std::move(AStunServer)) {
+TKvaRtcSessionGstreamer::TKvaRtcSessionGstreamer(std::string AStunServer, TJitterLatencyPolicy ALatency)
+    : FStunServer(std::move(AStunServer)), FLatency(ALatency) {
   Log("Init", GStreamerPresent() ? "Found " + GStreamerVersion() : std::string("GStreamer not found"));
   FStatsDecode = std::make_unique<TStats>(20);
   try {
@@ -35,7 +36,7 @@ TKvaRtcSessionGstreamer::~TKvaRtcSessionGstreamer() {
 
 bool TKvaRtcSessionGstreamer::CreatePeerConnection() {
   if (FWebRtcPipeline) return false;
-  FWebRtcPipeline = std::make_unique<TGSWebRtcPipeline>(FStunServer);
+  FWebRtcPipeline = std::make_unique<TGSWebRtcPipeline>(FStunServer, FLatency);
   FWebRtcPipeline->SetOnIceCandidate({this, &TKvaRtcSessionGstreamer::DoOnIceCandidate});
   FWebRtcPipeline->SetOnAppStateChanged({this, &TKvaRtcSessionGstreamer::DoOnWebRtcAppStateChanged});
   FWebRtcPipeline->SetOnIceConnectionStateChanged({this, &TKvaRtcSessionGstreamer::DoOnWebRtcStateChanged});

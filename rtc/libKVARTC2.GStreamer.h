@@ -32,7 +32,8 @@ class TKvaRtcSessionGstreamer : public TKvaRtcSession {
 public:
   // Logs whether GStreamer is present and opens the decoder; without one (logged) the session
   // records and drives but shows no picture.
-  explicit TKvaRtcSessionGstreamer(std::string AStunServer);
+  // ALatency: how long the jitter buffers may wait for the car's lost packets.
+  explicit TKvaRtcSessionGstreamer(std::string AStunServer, TJitterLatencyPolicy ALatency = {});
   // Closes the pipeline and the recording, then logs the decode report.
   ~TKvaRtcSessionGstreamer() override;
 
@@ -84,6 +85,7 @@ private:
   void TryCreateOffer();
 
   const std::string FStunServer;
+  const TJitterLatencyPolicy FLatency;
   TStopwatch FFrameStopWatch;  // one decode (streaming thread)
   std::unique_ptr<TStats> FStatsDecode;
   std::unique_ptr<TVideoDecoderDxva> FVideoDecoder;

@@ -115,7 +115,16 @@ void TWebRtcPeer::Start() {
                      return Network;
                    }),
                    this);
-  // Cars answer the far side's requests for lost packets (generic NACK) with retransmissions.
+  // Cars answer the far side's requests for lost packets (generic NACK) with retransmissions,
+  // from the last second of packets sent (a key frame alone can be a few hundred).
+  g_signal_connect(FPipeline.get(), "deep-element-added",
+                   G_CALLBACK(+[](GstBin*, GstBin*, GstElement* AElement) {
+                     const GstElementFactory* Factory = gst_element_get_factory(AElement);
+                     if (Factory && std::string_view(GST_OBJECT_NAME(Factory)) == "rtprtxsend") {
+                       g_object_set(AElement, "max-size-time", 1000u, "max-size-packets", 0u, nullptr);
+                     }
+                   }),
+                   nullptr);
   GArray* Transceivers = nullptr;
   g_signal_emit_by_name(FWebrtcbin.get(), "get-transceivers", &Transceivers);
   for (guint I = 0; Transceivers && I < Transceivers->len; ++I) {

@@ -50,6 +50,7 @@ const char* const FreshFile =
     "    \"keyBrakingRampMs\": 250,\r\n"
     "    \"stickDeadZonePercent\": 8,\r\n"
     "    \"aiSilenceHoldMs\": 300,\r\n"
+    "    \"jitterBufferCapMs\": 150,\r\n"
     "    \"recordingFolder\": \"\"\r\n"
     "}";
 
@@ -150,7 +151,7 @@ TEST_F(ConfigTest, ConcurrentSavesNeverLeaveATornFile) {
   std::thread Reader([&] {
     while (!Done) {
       const auto Document = nlohmann::json::parse(ReadFileBytes(FileName()), nullptr, false);
-      if (!Document.is_object() || Document.size() != 17) ++BadReads;
+      if (!Document.is_object() || Document.size() != 18) ++BadReads;
       ++Reads;
     }
   });

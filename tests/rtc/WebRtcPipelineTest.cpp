@@ -420,6 +420,46 @@ TEST_F(WebRtcPipelineTest, StatisticsComeFromWebrtcbinAndRise) {
   EXPECT_GT(Latest().BytesReceived, First.BytesReceived);
 }
 
+TEST_F(WebRtcPipelineTest, OnALossyLinkLostPacketsAreAskedForAgainAndTheJitterBufferWaitsForThem) {
+  sim::TWebRtcPeer Peer({320, 240, 30, false, true, ""});
+  TGSWebRtcPipeline Pipeline("");
+  Prepare(Pipeline, Peer);
+  std::vector<TLinkStats> Readings;
+  Pipeline.SetOnStats([&](const TLinkStats& AStats) {
+    std::lock_guard Lock(FLock);
+    Readings.push_back(AStats);
+  });
+  Peer.Start();
+  Pipeline.Init();
+  NegotiateAsOfferer(Pipeline, Peer);
+  ASSERT_TRUE(Pump([&] { return SampleCount() > 10; })) << "no video";
+  const auto Latest = [&] {
+    std::lock_guard Lock(FLock);
+    return Readings.empty() ? TLinkStats{} : Readings.back();
+  };
+  Pipeline.RequestStats();
+  ASSERT_TRUE(Pump([&] { return Latest().PacketsReceived > 0; }));
+  EXPECT_EQ(Latest().JitterBufferMs, 10) << "a clean link";
+  EXPECT_EQ(Latest().RetransmissionsAsked, 0u);
+
+  // 5 % of the car's packets lost after its retransmission store, 20 ms each way.
+  Peer.Impair({.Loss = 0.05, .DelayMs = 20});
+  ASSERT_TRUE(Pump([&] {
+    Pipeline.RequestStats();
+    test::PumpUntil([] { return false; }, 200ms);
+    const TLinkStats Stats = Latest();
+    return Stats.RetransmissionsAsked > 0 && Stats.Retransmitted > 0 && Stats.JitterBufferMs > 10;
+  }, 20s)) << "asked " << Latest().RetransmissionsAsked << ", retransmitted " << Latest().Retransmitted
+           << ", jitter buffer " << Latest().JitterBufferMs << " ms";
+  const TLinkStats Lossy = Latest();
+  EXPECT_LE(Lossy.Retransmitted, Lossy.RetransmissionsAsked);
+  // About a round trip (unknown at first: assumed 100 ms) and a margin, within the cap.
+  EXPECT_GE(Lossy.JitterBufferMs, 40);
+  EXPECT_LE(Lossy.JitterBufferMs, 150);
+  const int Before = SampleCount();
+  EXPECT_TRUE(Pump([&] { return SampleCount() > Before + 10; })) << "the video goes on";
+}
+
 TEST_F(WebRtcPipelineTest, TheCarsCaptureTimeComesWithItsUnits) {
   // The test peer's sender reports give capture times, as the simulated cars' do.
   sim::TWebRtcPeer Peer({320, 240, 30, false, true, ""});
