@@ -129,6 +129,8 @@ std::optional<TVideoFigures> TDriveSession::VideoFigures() const {
   return FRtcSession->VideoFigures();
 }
 
+TPictureSize TDriveSession::PictureSize() const { return FRtcSession ? FRtcSession->PictureSize() : TPictureSize{}; }
+
 std::optional<std::chrono::steady_clock::duration> TDriveSession::SinceTelemetry() const {
   std::lock_guard Lock(FLock);
   if (FDataChannelTime == std::chrono::steady_clock::time_point{}) return std::nullopt;

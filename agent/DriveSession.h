@@ -67,6 +67,8 @@ public:
   void RequestLinkStats();
   std::optional<TLinkStats> LinkStats() const;
   std::optional<TVideoFigures> VideoFigures() const;
+  // The size of the pictures CopyNewFrame copies; empty without a session or a picture.
+  TPictureSize PictureSize() const;
   // How long ago the car's last text came; none before one came in this drive.
   std::optional<std::chrono::steady_clock::duration> SinceTelemetry() const;
   // UI thread, once per redraw: notices stalled video and a car that has gone.

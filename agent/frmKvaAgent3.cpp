@@ -218,7 +218,8 @@ void TfrmKvaAgent3::Form3DRender(TForm3D* Sender, TContext3D& Context) {
     ++FShownFrames;
     FFrameToPresent = true;
     const auto FromTicks = [](int64_t A100ns) { return Clock::time_point(std::chrono::nanoseconds(A100ns * 100)); };
-    FLastShownFrame = {FromTicks(Received), FromTicks(Times.Decoded), CopyStarted, Clock::now(), Times.Captured};
+    FLastShownFrame = {FromTicks(Received), FromTicks(Times.Decoded), CopyStarted, Clock::now(), Times.Captured,
+                       FDrive->PictureSize()};
     FFigures->FrameShown(FLastShownFrame.Decoded, FLastShownFrame.Copied);
     SendZmqData();
   }
@@ -294,10 +295,15 @@ void TfrmKvaAgent3::WaitForFrame() {
 }
 
 void TfrmKvaAgent3::RenderVideoFrame(TGLContext3D& Context, TTextureMaterial& ATextureMaterial, float AOffsetY) {
+  // The texture holds the whole picture, scaled to its own size: the picture is shown at its
+  // own proportions (the texture's until one was shown).
   const TTexture& Texture = *ATextureMaterial.Texture;
+  const TPictureSize& Picture = FLastShownFrame.Picture;
+  const bool Known = Picture.Width > 0 && Picture.Height > 0;
   TVideoFit Fit;
-  if (!FitVideo(static_cast<float>(Texture.Width()), static_cast<float>(Texture.Height()),
-                static_cast<float>(Context.Width()), static_cast<float>(Context.Height()), AOffsetY, Fit)) {
+  if (!FitVideo(static_cast<float>(Known ? Picture.Width : Texture.Width()),
+                static_cast<float>(Known ? Picture.Height : Texture.Height()), static_cast<float>(Context.Width()),
+                static_cast<float>(Context.Height()), AOffsetY, Fit)) {
     return;
   }
   for (const auto& [Part, Brightness] : FOverlay->VideoParts(Fit)) {

@@ -98,10 +98,12 @@ public:
   uint64_t ShownFrames() const { return FShownFrames; }
   // The way of the newest frame shown to the screen: when its data came in, when it was
   // decoded, and when its copy into the frame texture began and ended; when the car captured
-  // it (microseconds since 1970 by the car's clock, 0: not said).
+  // it (microseconds since 1970 by the car's clock, 0: not said); its size as the car sent it
+  // (the frame texture's is fixed), which the window shows it at.
   struct TShownFrame {
     std::chrono::steady_clock::time_point Received, Decoded, CopyStarted, Copied;
     int64_t Captured = 0;
+    TPictureSize Picture;
   };
   const TShownFrame& LastShownFrame() const { return FLastShownFrame; }
   // The drive's figures and the overlay that shows them (F3).

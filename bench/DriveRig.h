@@ -31,12 +31,16 @@ inline double Ms(Clock::duration ADuration) { return std::chrono::duration<doubl
 // and before the swap: only the rows of the code's two bands.
 class TCodeReader : public IOverlay {
 public:
-  explicit TCodeReader(TForm3D& AForm) : FForm(AForm) {}
+  explicit TCodeReader(TfrmKvaAgent3& AForm) : FForm(AForm) {}
   void DrawOverlay(const TDrawContext&) override {
     FCode.reset();
     const int Width = FForm.ClientWidth(), Height = FForm.ClientHeight();
     TVideoFit Fit;
-    if (!FitVideo(1280, 640, Width, Height, TfrmKvaAgent3::StripHeight, Fit)) return;
+    const TPictureSize Size = FForm.LastShownFrame().Picture;
+    if (!FitVideo(static_cast<float>(Size.Width), static_cast<float>(Size.Height), Width, Height,
+                  TfrmKvaAgent3::StripHeight, Fit)) {
+      return;
+    }
     const TRectF& Picture = Fit.Destination;
     const int Top = static_cast<int>(Picture.Top), Rows = static_cast<int>(Picture.Height() / 12) + 2;
     FRows.resize(static_cast<size_t>(Width) * Rows * 4);
@@ -52,7 +56,7 @@ public:
   const std::optional<sim::TPictureCode>& Code() const { return FCode; }
 
 private:
-  TForm3D& FForm;
+  TfrmKvaAgent3& FForm;
   std::vector<uint8_t> FRows;
   std::optional<sim::TPictureCode> FCode;
 };

@@ -256,6 +256,10 @@ TLinkStats TKvaRtcSessionGstreamer::LinkStats() const {
   return FLinkStats;
 }
 
+TPictureSize TKvaRtcSessionGstreamer::PictureSize() const {
+  return FVideoDecoder ? TPictureSize{FVideoDecoder->ProcessorWidth(), FVideoDecoder->ProcessorHeight()} : TPictureSize{};
+}
+
 TVideoFigures TKvaRtcSessionGstreamer::VideoFigures() const {
   TVideoFigures Figures;
   if (FVideoDecoder) {

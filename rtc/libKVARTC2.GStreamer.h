@@ -60,6 +60,7 @@ public:
   void RequestLinkStats() override;
   TLinkStats LinkStats() const override;
   TVideoFigures VideoFigures() const override;
+  TPictureSize PictureSize() const override;
 
   // The pipeline's handler of one access unit (video streaming thread): recorded, decoded,
   // timed. A failure is logged and drops that unit only.

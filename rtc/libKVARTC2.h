@@ -20,6 +20,12 @@ namespace kva {
 
 class TFMXTextureBitmap;
 
+// The size of a picture as the car sent it.
+struct TPictureSize {
+  int Width = 0, Height = 0;
+  bool operator==(const TPictureSize&) const = default;
+};
+
 // The video's figures, as the session measures them.
 struct TVideoFigures {
   int Width = 0, Height = 0;  // of the pictures decoded; 0 before the first
@@ -117,6 +123,9 @@ public:
   virtual bool CopyFrame(TFMXTextureBitmap* ATextureBitmap, int64_t* ATimeStamp, TPictureTimes* ATimes = nullptr) {
     return false;
   }
+  // Main thread: the size of the pictures CopyFrame copies (the texture's is its own); empty
+  // before the first.
+  virtual TPictureSize PictureSize() const { return {}; }
   // Figures for the driver's overlay (main thread): RequestLinkStats asks for fresh link
   // figures, which LinkStats returns once they came. None here.
   virtual void RequestLinkStats() {}

@@ -30,7 +30,7 @@ protected:
         // A car is free again two keep-alive periods after its driver left.
         .Queue = {.KeepAliveSeconds = 1, .AssignDelay = 200ms, .CreateOffer = GetParam()},
         .LiveCars = true,
-        .Car = {.Width = 320, .Height = 240, .Framerate = 30}});
+        .Car = {.Width = 320, .Height = 180, .Framerate = 30}});
     Simulator->Start(0);
     const std::string Base = Simulator->BaseUrl();
     TAgentOptions Options{Dir.File("KVAAgent.cfg"), {Base, Base, Base, Base + "/db/", "", ApiKey}, &Keys,
@@ -48,7 +48,13 @@ protected:
     const auto Pixels = Form->ReadPixels();
     const int Width = Form->ClientWidth(), Height = Form->ClientHeight();
     TVideoFit Fit;
-    if (!FitVideo(1280, 640, Width, Height, TfrmKvaAgent3::StripHeight, Fit)) return std::nullopt;
+    // Where the window draws the picture: at the picture's own proportions (the car's 16:9, not
+    // the frame texture's 2:1), letterboxed below the strip.
+    const TPictureSize Size = Form->LastShownFrame().Picture;
+    if (!FitVideo(static_cast<float>(Size.Width), static_cast<float>(Size.Height), Width, Height,
+                  TfrmKvaAgent3::StripHeight, Fit)) {
+      return std::nullopt;
+    }
     const TRectF& Picture = Fit.Destination;
     return sim::ReadPictureCode(Pixels.data(), Width * 4, Picture.Left, Picture.Top, Picture.Width(), Picture.Height());
   }
@@ -73,6 +79,7 @@ TEST_P(DriveTest, SignInDriveCloseDriveAgainSignOut) {
     Code = CodeInTheWindow();
     return Code && Code->Frame > 0 && Code->Packet > 0;
   })) << "the car's picture in the window, showing a command applied";
+  EXPECT_EQ(Form->LastShownFrame().Picture, (TPictureSize{320, 180})) << "shown at the car's own proportions";
   // What the measurements rest on: the car knows when it captured and encoded that picture,
   // and how its connection came up.
   const auto Times = TheCar()->FrameTimes(Code->Frame);
@@ -135,7 +142,7 @@ TEST_P(DriveTest, SignInDriveCloseDriveAgainSignOut) {
       dataset::ExportDataset({Recording}, {.Output = Dir.File("dataset"), .AgentVersion = "test"});
   EXPECT_EQ(Exported.Frames, static_cast<size_t>(Frames));
   EXPECT_TRUE(Exported.Warnings.empty()) << Exported.Warnings.front();
-  EXPECT_EQ(Exported.FrameSize, (dataset::TFrameSize{320, 240}));
+  EXPECT_EQ(Exported.FrameSize, (dataset::TFrameSize{320, 180}));
 
   // A second drive in the same run goes on counting the packets.
   const int64_t LastPacket = nlohmann::json::parse(FirstCommands.back())["p"];
