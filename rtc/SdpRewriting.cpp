@@ -11,7 +11,7 @@ namespace kva {
 
 namespace {
 
-// A description's lines without their ends, and the end the description uses.
+// A description's lines without their ends.
 std::vector<std::string> LinesOf(const std::string& AText) {
   std::vector<std::string> Lines;
   std::istringstream Stream(AText);

@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "infra/LoggingThread.h"
-#include "SdpRewriting.h"
 #include "platform/libGStreamer.h"
+#include "rtc/SdpRewriting.h"
 #include "video/FMXTextureBitmap.h"
 
 namespace kva {
