@@ -424,6 +424,14 @@ void TGSWebRtcPipeline::RequestStats() {
   g_signal_emit_by_name(FWebrtcbin, "get-stats", nullptr, Promise);
 }
 
+void TGSWebRtcPipeline::RequestKeyFrame() {
+  if (!FSampleSink) return;
+  g_print("Key frame requested\r\n");
+  // Upstream to the RTP session, which sends the report.
+  GstStructure* Request = gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, TRUE, nullptr);
+  gst_element_send_event(GST_ELEMENT(FSampleSink), gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, Request));
+}
+
 void TGSWebRtcPipeline::AdaptJitterLatency(TLinkStats& AStats) {
   std::lock_guard Lock(FReceiveLock);
   const int Before = FJitterLatency.Current();
@@ -436,10 +444,14 @@ void TGSWebRtcPipeline::AdaptJitterLatency(TLinkStats& AStats) {
 
 void TGSWebRtcPipeline::KeepJitterBuffer(GstElement* AJitterBuffer) {
   std::lock_guard Lock(FReceiveLock);
-  // A missing packet is asked for 10 ms after it was missed (room for one that was only
-  // overtaken), not after twice the link's jitter: that figure grows with the retransmissions
-  // themselves, and the request would come too late.
-  g_object_set(AJitterBuffer, "latency", static_cast<guint>(FJitterLatency.Current()), "rtx-delay", 10, nullptr);
+  // A packet is missing once a later one came, not when the buffer's guess of its arrival has
+  // passed: a camera sends a picture's packets at once and then nothing for a frame's time, so
+  // the guess asks for packets not sent yet and, with the short wait of a clean link, gives
+  // them up. It is asked for 10 ms after that (room for one that was only overtaken), not after
+  // twice the link's jitter: that figure grows with the retransmissions themselves, and the
+  // request would come too late.
+  g_object_set(AJitterBuffer, "latency", static_cast<guint>(FJitterLatency.Current()), "rtx-next-seqnum", FALSE,
+               "rtx-delay", 10, nullptr);
   FJitterBuffers.emplace_back(GST_ELEMENT(gst_object_ref(AJitterBuffer)));
 }
 
@@ -849,7 +861,9 @@ GstFlowReturn TGSWebRtcPipeline::HandleNewSample(GstAppSink* AAppSink) {
                                            std::chrono::nanoseconds(GST_CLOCK_TIME_IS_VALID(MediaTime)
                                                                         ? static_cast<int64_t>(MediaTime)
                                                                         : -1)));
+  FSampleSink = AAppSink;
   if (FOnNewSample) FOnNewSample(Map.data, static_cast<int32_t>(Map.size));
+  FSampleSink = nullptr;
   return GST_FLOW_OK;
 }
 

@@ -118,6 +118,8 @@ public:
   // Within OnNewSample: data was lost before the unit being delivered (packets that never
   // came, and were not sent again in time).
   bool SampleFollowsLoss() const { return FSampleFollowsLoss; }
+  // Within OnNewSample: asks the car for a key frame (a picture-loss report to the car).
+  void RequestKeyFrame();
 
   // The first received picture's size (0 until then).
   int32_t FrameWidth() const { return FFrameWidth; }
@@ -197,6 +199,7 @@ private:
   bool FSampleFollowsLoss = false;  // the streaming thread's
   bool FSampledBefore = false;      // the streaming thread's
   TUnitPacer FPacer;                // the streaming thread's
+  GstAppSink* FSampleSink = nullptr;  // the streaming thread's: whose sample OnNewSample has
   // The receive side: the jitter buffers rtpbin made, and the media sockets ICE chose (GSocket).
   std::mutex FReceiveLock;
   std::vector<TGstElementPtr> FJitterBuffers;

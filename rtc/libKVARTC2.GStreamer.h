@@ -88,6 +88,8 @@ private:
   const std::string FStunServer;
   const TJitterLatencyPolicy FLatency;
   TStopwatch FFrameStopWatch;  // one decode (streaming thread)
+  static constexpr std::chrono::milliseconds KeyFrameRequestPeriod{500};
+  std::chrono::steady_clock::time_point FKeyFrameAsked;  // streaming thread
   std::unique_ptr<TStats> FStatsDecode;
   std::unique_ptr<TVideoDecoderDxva> FVideoDecoder;
   TLogThrottle FTelemetryLogThrottle{std::chrono::seconds(1)};

@@ -72,6 +72,8 @@ public:
   void DecodeFrame(const uint8_t* AFrameBuffer, uint32_t ASize, bool AFrameStartIncluded, bool AMissingData = false);
   // Within OnNewFrame: the picture is whole.
   bool LastPictureWhole() const { return FLastPictureWhole; }
+  // Decoding thread: no picture can be whole until a key picture comes.
+  bool AwaitingKeyPicture() const { return FChainBroken; }
   // Pictures decoded broken, and never shown (any thread).
   uint64_t BrokenPictures() const { return FBrokenPictures; }
 

@@ -176,7 +176,12 @@ const TFaultRow Rows[] = {
        T.PumpFor(500ms);
        T.Inject(R"({"car":"molvik_i8_01","media":{"loss":0}})");
      },
-     "", true, [](FaultTest& T) { EXPECT_GT(T.TheCar()->KeyFrameRequests(), 0u) << "no picture-loss report"; }},
+     "", true,
+     // The loss shows when the video comes back (a packet arrives after the gap); the packets
+     // still missing then ask for a key frame.
+     [](FaultTest& T) {
+       EXPECT_TRUE(T.PumpUntil([&] { return T.TheCar()->KeyFrameRequests() > 0; }, 3s)) << "no picture-loss report";
+     }},
 };
 
 TEST_F(FaultTest, EveryFaultEndsInWhatTheDriverExpects) {

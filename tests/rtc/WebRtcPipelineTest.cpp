@@ -463,6 +463,25 @@ TEST_F(WebRtcPipelineTest, OnALossyLinkLostPacketsAreAskedForAgainAndTheJitterBu
   EXPECT_TRUE(Pump([&] { return SampleCount() > Before + 10; })) << "the video goes on";
 }
 
+TEST_F(WebRtcPipelineTest, AKeyFrameAskedForWithinTheSampleHandlerReachesTheCar) {
+  sim::TWebRtcPeer Peer({320, 240, 30, false, true, ""});
+  TGSWebRtcPipeline Pipeline("");
+  Prepare(Pipeline, Peer);
+  std::atomic<int> Units = 0;
+  std::atomic<uint64_t> BeforeAsking = 0;
+  Pipeline.SetOnNewSample([&](const uint8_t*, int32_t) {
+    if (++Units != 20) return;
+    BeforeAsking = Peer.KeyFrameRequests();
+    Pipeline.RequestKeyFrame();
+  });
+  Pipeline.RequestKeyFrame();  // outside the handler: nothing to ask through, and no harm
+  Peer.Start();
+  Pipeline.Init();
+  NegotiateAsOfferer(Pipeline, Peer);
+  ASSERT_TRUE(Pump([&] { return Units > 20; })) << "no video";
+  EXPECT_TRUE(Pump([&] { return Peer.KeyFrameRequests() > BeforeAsking; }, 5000ms)) << "no picture-loss report at the car";
+}
+
 TEST_F(WebRtcPipelineTest, TheCarsCaptureTimeComesWithItsUnits) {
   // The test peer's sender reports give capture times, as the simulated cars' do.
   sim::TWebRtcPeer Peer({320, 240, 30, false, true, ""});
