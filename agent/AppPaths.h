@@ -3,7 +3,7 @@
 // configuration (the tests, scripts/run.sh, a copy on a stick). An installed program follows
 // the XDG base directories instead: the configuration in $XDG_CONFIG_HOME/kvaagent, the
 // recordings in $XDG_DATA_HOME/kvaagent/rec, the logs in $XDG_STATE_HOME/kvaagent/log (each
-// under ~ when unset or not absolute, as the specification says). The working directory never
+// under ~ when unset or not absolute, as XDG has it). The working directory never
 // matters.
 #pragma once
 

@@ -2,14 +2,12 @@
 // 30 fps) in one process. Prints:
 // - from the end of a 2 s service outage to the queue's stream open again, the driver still
 //   queued in the same place;
-// - from the end of a 500 ms total loss of the car's video to the next picture decoded, and
+// - from the end of a 500 ms total loss of the car's video to the next picture shown, and
 //   the car's key frames asked for;
-// - frames shown per second and glass-to-glass at 1 %, 5 % and 10 % packet loss with 20 ms
-//   of jitter on the video;
 // or, with --memory MINUTES, the resident memory of a drive of that length, once a minute.
 // Needs a display: run under xvfb-run.
 //
-//   bench/kva_fault_bench [rounds] [seconds per loss level]
+//   bench/kva_fault_bench [rounds]
 //   bench/kva_fault_bench --memory MINUTES
 #include <cstdio>
 #include <cstring>
@@ -35,22 +33,6 @@ void Print(const char* AWhat, std::vector<double> ASamples) {
   const size_t Count = ASamples.size();
   std::printf("%s (%zu rounds): median %.0f ms, worst %.0f ms\n", AWhat, Count, Percentile(ASamples, 50),
               Percentile(ASamples, 100));
-}
-
-// Drives for ASeconds; the glass-to-glass of each picture shown whose code reads back.
-std::vector<double> GlassToGlass(TDriveRig& ARig, TCodeReader& AReader, int ASeconds, uint64_t& AShown) {
-  std::vector<double> Samples;
-  const uint64_t Before = ARig.Form->ShownFrames();
-  const auto End = Clock::now() + std::chrono::seconds(ASeconds);
-  while (Clock::now() < End) {
-    const uint64_t Shown = ARig.Form->ShownFrames();
-    ARig.Application.HandleMessage();
-    if (ARig.Form->ShownFrames() == Shown || !AReader.Code()) continue;
-    const auto Car = ARig.Car()->FrameTimes(AReader.Code()->Frame);
-    if (Car) Samples.push_back(Ms(Clock::now() - Car->Captured));
-  }
-  AShown = ARig.Form->ShownFrames() - Before;
-  return Samples;
 }
 
 // Says where the run stopped, with the status text, and gives the exit status.
@@ -89,7 +71,6 @@ int Memory(int AMinutes) {
 int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], "--memory") == 0) return Memory(std::atoi(argv[2]));
   const int Rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-  const int LossSeconds = argc > 2 ? std::atoi(argv[2]) : 20;
   TDriveRig Rig(false, 30);  // the queue's usual keep-alive period
   if (!Rig.PumpUntil([&] { return Rig.Form->ButtonNewSession->Enabled(); })) return Failed(Rig, "sign-in");
 
@@ -126,36 +107,18 @@ int main(int argc, char** argv) {
   for (int Round = 0; Round < Rounds; ++Round) {
     Rig.Inject(R"({"car":"molvik_i8_01","media":{"loss":1}})");
     Rig.PumpUntil([] { return false; }, 500ms);
-    const int64_t Decoded = Rig.Form->Drive().FrameCounter();
+    const uint64_t Shown = Rig.Form->ShownFrames();
     Rig.Inject(R"({"car":"molvik_i8_01","media":{"loss":0}})");
     const auto Over = Clock::now();
-    if (!Rig.PumpUntil([&] { return Rig.Form->Drive().FrameCounter() > Decoded; })) {
+    // A picture decoded after the loss may still be broken: the next one shown is whole.
+    if (!Rig.PumpUntil([&] { return Rig.Form->ShownFrames() > Shown; })) {
       return Failed(Rig, "picture after the loss");
     }
     Burst.push_back(Ms(Clock::now() - Over));
     Rig.PumpUntil([] { return false; }, 2s);
   }
-  Print("From the end of a 500 ms total video loss to the next picture decoded", Burst);
+  Print("From the end of a 500 ms total video loss to the next picture shown", Burst);
   std::printf("Key frames the agent asked for: %llu\n",
               static_cast<unsigned long long>(Rig.Car()->KeyFrameRequests() - Requests));
-
-  // Loss with jitter.
-  TCodeReader Reader(*Rig.Form);
-  Rig.Form->AddOverlay(&Reader);
-  Rig.Keys.Set(TKey::Up, true);
-  for (const char* Level : {"0", "0.01", "0.05", "0.10"}) {
-    const std::string Fault = std::string(R"({"car":"molvik_i8_01","media":{"loss":)") + Level +
-                              (std::strcmp(Level, "0") == 0 ? "" : R"(,"jitterMs":20)") + "}}";
-    Rig.Inject(Fault.c_str());
-    Rig.PumpUntil([] { return false; }, 1s);
-    uint64_t Shown = 0;
-    std::vector<double> Samples = GlassToGlass(Rig, Reader, LossSeconds, Shown);
-    std::printf("Loss %4.0f %%%s: %.1f frames shown per second; glass to glass (%zu read) median %.1f ms, p99 %.1f ms\n",
-                std::atof(Level) * 100, std::strcmp(Level, "0") == 0 ? ", no jitter    " : ", 20 ms jitter",
-                static_cast<double>(Shown) / LossSeconds, Samples.size(), Percentile(Samples, 50),
-                Percentile(Samples, 99));
-    std::fflush(stdout);
-  }
-  Rig.Form->RemoveOverlay(&Reader);
   return 0;
 }

@@ -220,10 +220,12 @@ void TKvaRtcSessionGstreamer::OnNewH264Sample(const uint8_t* AData, int32_t ASiz
     FVideoDecoder->DecodeFrame(AData, static_cast<uint32_t>(ASize), true, FollowsLoss);
     // The pictures stay broken until a key picture: the car is asked for one, and again while
     // none comes (a request, or its answer, may be lost too).
-    const auto Now = std::chrono::steady_clock::now();
-    if (FWebRtcPipeline && FVideoDecoder->AwaitingKeyPicture() && Now - FKeyFrameAsked >= KeyFrameRequestPeriod) {
-      FKeyFrameAsked = Now;
-      FWebRtcPipeline->RequestKeyFrame();
+    if (FWebRtcPipeline && FVideoDecoder->AwaitingKeyPicture()) {
+      const auto Now = std::chrono::steady_clock::now();
+      if (Now - FKeyFrameAsked >= KeyFrameRequestPeriod) {
+        FKeyFrameAsked = Now;
+        FWebRtcPipeline->RequestKeyFrame();
+      }
     }
   } catch (const std::exception& E) {
     Log("Decoder", std::string("Unit dropped: ") + E.what());

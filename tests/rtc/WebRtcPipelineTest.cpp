@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -123,6 +124,25 @@ protected:
     std::lock_guard Lock(FLock);
     return Samples;
   }
+  // Keeps every statistics reading of APipeline; LatestStats gives the newest.
+  void RecordStats(TGSWebRtcPipeline& APipeline) {
+    APipeline.SetOnStats([this](const TLinkStats& AStats) {
+      std::lock_guard Lock(FLock);
+      Readings.push_back(AStats);
+    });
+  }
+  TLinkStats LatestStats() {
+    std::lock_guard Lock(FLock);
+    return Readings.empty() ? TLinkStats{} : Readings.back();
+  }
+  // Asks for statistics again and again until the newest reading satisfies APredicate.
+  bool PollStatsUntil(TGSWebRtcPipeline& APipeline, const std::function<bool(const TLinkStats&)>& APredicate) {
+    return Pump([&] {
+      APipeline.RequestStats();
+      test::PumpUntil([] { return false; }, 200ms);
+      return APredicate(LatestStats());
+    }, 20s);
+  }
   std::vector<std::string> TextsSeen() {
     std::lock_guard Lock(FLock);
     return Texts;
@@ -132,6 +152,7 @@ protected:
   int Samples = 0, ByteStreamSamples = 0;
   std::vector<std::string> Texts;
   std::vector<int32_t> BinaryLengths;
+  std::vector<TLinkStats> Readings;
 };
 
 TEST_F(WebRtcPipelineTest, WeOfferThePeerAnswersVideoAndTextFlow) {
@@ -389,26 +410,14 @@ TEST_F(WebRtcPipelineTest, StatisticsComeFromWebrtcbinAndRise) {
   sim::TWebRtcPeer Peer({320, 240, 30, false, true, ""});
   TGSWebRtcPipeline Pipeline("");
   Prepare(Pipeline, Peer);
-  std::vector<TLinkStats> Readings;
-  Pipeline.SetOnStats([&](const TLinkStats& AStats) {
-    std::lock_guard Lock(FLock);
-    Readings.push_back(AStats);
-  });
+  RecordStats(Pipeline);
   Peer.Start();
   Pipeline.Init();
   NegotiateAsOfferer(Pipeline, Peer);
   ASSERT_TRUE(Pump([&] { return SampleCount() > 10; })) << "no video";
-  const auto Latest = [&] {
-    std::lock_guard Lock(FLock);
-    return Readings.empty() ? TLinkStats{} : Readings.back();
-  };
   // Asked again until the car's receiver reports have given a round trip (RTCP, every few s).
-  ASSERT_TRUE(Pump([&] {
-    Pipeline.RequestStats();
-    test::PumpUntil([] { return false; }, 200ms);
-    return Latest().RoundTripMs > 0;
-  }, 20s));
-  const TLinkStats First = Latest();
+  ASSERT_TRUE(PollStatsUntil(Pipeline, [](const TLinkStats& AStats) { return AStats.RoundTripMs > 0; }));
+  const TLinkStats First = LatestStats();
   EXPECT_GT(First.PacketsReceived, 0u);
   EXPECT_GT(First.BytesReceived, First.PacketsReceived);
   EXPECT_GE(First.JitterMs, 0);
@@ -419,44 +428,33 @@ TEST_F(WebRtcPipelineTest, StatisticsComeFromWebrtcbinAndRise) {
   EXPECT_EQ(First.CandidatePair, "host - host");
   test::PumpUntil([] { return false; }, 500ms);
   Pipeline.RequestStats();
-  ASSERT_TRUE(Pump([&] { return Latest().PacketsReceived > First.PacketsReceived; }));
-  EXPECT_GT(Latest().BytesReceived, First.BytesReceived);
+  ASSERT_TRUE(Pump([&] { return LatestStats().PacketsReceived > First.PacketsReceived; }));
+  EXPECT_GT(LatestStats().BytesReceived, First.BytesReceived);
 }
 
 TEST_F(WebRtcPipelineTest, OnALossyLinkLostPacketsAreAskedForAgainAndTheJitterBufferWaitsForThem) {
   sim::TWebRtcPeer Peer({320, 240, 30, false, true, ""});
   TGSWebRtcPipeline Pipeline("");
   Prepare(Pipeline, Peer);
-  std::vector<TLinkStats> Readings;
-  Pipeline.SetOnStats([&](const TLinkStats& AStats) {
-    std::lock_guard Lock(FLock);
-    Readings.push_back(AStats);
-  });
+  RecordStats(Pipeline);
   Peer.Start();
   Pipeline.Init();
   NegotiateAsOfferer(Pipeline, Peer);
   ASSERT_TRUE(Pump([&] { return SampleCount() > 10; })) << "no video";
-  const auto Latest = [&] {
-    std::lock_guard Lock(FLock);
-    return Readings.empty() ? TLinkStats{} : Readings.back();
-  };
   Pipeline.RequestStats();
-  ASSERT_TRUE(Pump([&] { return Latest().PacketsReceived > 0; }));
-  EXPECT_EQ(Latest().JitterBufferMs, 10) << "a clean link";
-  EXPECT_EQ(Latest().RetransmissionsAsked, 0u);
+  ASSERT_TRUE(Pump([&] { return LatestStats().PacketsReceived > 0; }));
+  EXPECT_EQ(LatestStats().JitterBufferMs, 10) << "a clean link";
+  EXPECT_EQ(LatestStats().RetransmissionsAsked, 0u);
 
   // 5 % of the car's packets lost after its retransmission store, 20 ms each way.
   Peer.Impair({.Loss = 0.05, .DelayMs = 20});
-  ASSERT_TRUE(Pump([&] {
-    Pipeline.RequestStats();
-    test::PumpUntil([] { return false; }, 200ms);
-    const TLinkStats Stats = Latest();
-    return Stats.RetransmissionsAsked > 0 && Stats.Retransmitted > 0 && Stats.JitterBufferMs > 10;
-  }, 20s)) << "asked " << Latest().RetransmissionsAsked << ", retransmitted " << Latest().Retransmitted
-           << ", jitter buffer " << Latest().JitterBufferMs << " ms";
-  const TLinkStats Lossy = Latest();
+  ASSERT_TRUE(PollStatsUntil(Pipeline, [](const TLinkStats& AStats) {
+    return AStats.RetransmissionsAsked > 0 && AStats.Retransmitted > 0 && AStats.JitterBufferMs > 10;
+  })) << "asked " << LatestStats().RetransmissionsAsked << ", retransmitted " << LatestStats().Retransmitted
+      << ", jitter buffer " << LatestStats().JitterBufferMs << " ms";
+  const TLinkStats Lossy = LatestStats();
   EXPECT_LE(Lossy.Retransmitted, Lossy.RetransmissionsAsked);
-  // About a round trip (unknown at first: assumed 100 ms) and a margin, within the cap.
+  // Two round trips and a margin, within the cap.
   EXPECT_GE(Lossy.JitterBufferMs, 40);
   EXPECT_LE(Lossy.JitterBufferMs, 150);
   const int Before = SampleCount();
