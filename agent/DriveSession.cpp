@@ -63,6 +63,8 @@ bool TDriveSession::StartNewSession(const std::string& ATrack, const std::string
   Session->SetOnReconnectingChanged([this](TKvaSignalingSession*) { FHost.StateChanged(); });
   TKvaSignalingSession& Joining = *Session;
   FEndReason.clear();
+  FTrack = ATrack;
+  FCar = ACar;
   {
     std::lock_guard Lock(FLock);
     FActiveSession = std::move(Session);
@@ -234,7 +236,7 @@ void TDriveSession::StartRecordingAndRtcSession(TKvaSignalingSession& ASession) 
   const std::string Base = kva::RecordingBaseName(FHost.RecordingFolder, LocalTimeNow());
   // A recording that cannot be made is logged and shown; the drive goes on without it.
   try {
-    FCommLog.Start(Base);
+    FCommLog.Start(Base, {FTrack, FCar, FHost.AgentVersion, std::chrono::system_clock::now()});
   } catch (const std::exception& E) {
     Log(Source, std::string("Cannot start the recording: ") + E.what());
     FRecordingProblem = std::string("not recording: ") + E.what();
@@ -302,6 +304,7 @@ void TDriveSession::DataFromDataChannel(const std::string& AMsg) {
     FDataChannelString = AMsg;
     FDataChannelTime = std::chrono::steady_clock::now();
   }
+  FCommLog.CarText(AMsg);
   FHost.StateChanged();
 }
 

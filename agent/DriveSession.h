@@ -43,6 +43,7 @@ public:
     // UI thread: a WebRTC session for a drive (the window's makes the GStreamer one).
     std::function<std::unique_ptr<TKvaRtcSession>()> NewRtcSession;
     std::string RecordingFolder;  // where recordings go
+    std::string AgentVersion;     // for the recording's "S" record
   };
 
 
@@ -140,6 +141,7 @@ private:
   std::string FDataChannelString;
   std::chrono::steady_clock::time_point FDataChannelTime;
   std::string FRecordingBaseName;
+  std::string FTrack, FCar;  // UI thread: the drive queued for
 
   TCommunicationLog FCommLog;
   std::atomic<int64_t> FFrameCounter{0};

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/JsonText.h"
+#include "platform/DateTime.h"
 #include "platform/AnsiText.h"
 #include "platform/Process.h"
 
@@ -18,7 +19,30 @@ std::string RecordingBaseName(const std::string& AFolder, const TLocalTime& ATim
   return AFolder + FormatDateTime("yyyymmdd-hhnnsszzz", ATime);
 }
 
-void TCommunicationLog::Start(const std::string& ABaseName) {
+namespace {
+
+std::string JsonString(std::string_view AText) {
+  return nlohmann::json(std::string(AText)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// AText as a JSON value for a record: unchanged when it is JSON (and not nested deeper than
+// readers of the log can copy), a JSON string otherwise.
+std::string JsonValue(std::string_view AText) {
+  if (JsonNestingWithin(AText) && nlohmann::json::accept(AText.begin(), AText.end())) return std::string(AText);
+  return JsonString(AText);
+}
+
+// The first AMax bytes of AText, without a UTF-8 character cut in two.
+std::string_view Utf8Prefix(std::string_view AText, size_t AMax) {
+  if (AText.size() <= AMax) return AText;
+  size_t End = AMax;
+  while (End > 0 && (static_cast<unsigned char>(AText[End]) & 0xC0) == 0x80) --End;
+  return AText.substr(0, End);
+}
+
+}  // namespace
+
+void TCommunicationLog::Start(const std::string& ABaseName, const TRecordingStart& ADrive) {
   const std::filesystem::path Path = ABaseName + ".json";
   if (Path.has_parent_path()) CreatePrivateFolders(Path.parent_path().string());
   TFileStream File = TFileStream::Create(Path.string());
@@ -28,25 +52,54 @@ void TCommunicationLog::Start(const std::string& ABaseName) {
   FFirstLogLine = true;
   FError.clear();
   FLogStopWatch.Restart();
+  FCarTextTimes.clear();
+  FCarTextsSkipped = 0;
+  const nlohmann::ordered_json Drive{{"track", ADrive.Track},
+                                     {"car", ADrive.Car},
+                                     {"agent", ADrive.AgentVersion},
+                                     {"start", FormatUtcIso8601(ADrive.Time)}};
+  WriteRecord(0, "S", Drive.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0, 0);
 }
 
 void TCommunicationLog::AgentCommLog(std::string_view AType, std::string_view AJson, int32_t ASourceId,
                                      int32_t ADestId) {
-  // Deeply nested JSON goes in as a string too: readers of the log must be able to copy it.
-  const bool IsJson = JsonNestingWithin(AJson) && nlohmann::json::accept(AJson.begin(), AJson.end());
+  const std::string Json = JsonValue(AJson);
   std::lock_guard Lock(FLock);
   if (!FLogFile.IsOpen()) return;
   // Microseconds, in full: a 32-bit number would overflow after 36 minutes of driving.
-  const int64_t Microseconds = FLogStopWatch.ElapsedTicks() / 1000;
+  WriteRecord(FLogStopWatch.ElapsedTicks() / 1000, AType, Json, ASourceId, ADestId);
+}
+
+void TCommunicationLog::CarText(std::string_view AText) {
+  const std::string_view Kept = Utf8Prefix(AText, MaxCarTextBytes);
+  // A cut text is no JSON any more: it goes in as a string.
+  const std::string Json = Kept.size() == AText.size() ? JsonValue(AText) : JsonString(Kept);
+  std::lock_guard Lock(FLock);
+  if (!FLogFile.IsOpen()) return;
+  const int64_t Now = FLogStopWatch.ElapsedTicks() / 1000;
+  if (FCarTextTimes.size() == MaxCarTextsPerSecond) {
+    if (Now - FCarTextTimes.front() < 1000000) {
+      ++FCarTextsSkipped;
+      return;
+    }
+    FCarTextTimes.pop_front();
+  }
+  FCarTextTimes.push_back(Now);
+  std::string Members;
+  if (FCarTextsSkipped > 0) Members += ",\"skipped\":" + std::to_string(FCarTextsSkipped);
+  if (Kept.size() < AText.size()) Members += ",\"cut\":" + std::to_string(AText.size());
+  FCarTextsSkipped = 0;
+  WriteRecord(Now, "T", Json, 0, 0, Members);
+}
+
+void TCommunicationLog::WriteRecord(int64_t AMicroseconds, std::string_view AType, std::string_view AJson,
+                                    int32_t ASourceId, int32_t ADestId, std::string_view AMembers) {
   std::string Record = FFirstLogLine ? "" : ",\r\n";
-  Record += "{\"p\":" + std::to_string(Microseconds) + ",\"t\":\"";
+  Record += "{\"p\":" + std::to_string(AMicroseconds) + ",\"t\":\"";
   Record += AType;
   Record += "\",\"s\":" + std::to_string(ASourceId) + ",\"d\":" + std::to_string(ADestId) + ",\"j\":";
-  if (IsJson) {
-    Record += AJson;
-  } else {
-    Record += nlohmann::json(std::string(AJson)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
+  Record += AJson;
+  Record += AMembers;
   Record += '}';
   try {
     FLogFile.Write(ToAnsi(Record));

@@ -1,17 +1,19 @@
 // The recording of a drive, the window's side of it: the "rec" folder beside the executable,
 // the base name the two files share (the local time "YYYYMMDD-hhnnsszzz"), and the
-// communication log, one JSON array of records {"p","t","s","d","j"}: "D" for a command sent
-// to the car ("s" says whose), "F" for a frame decoded, each stamped with the microseconds
-// since the recording started. Every record goes out with one write, separator included, so
+// communication log, one JSON array of records {"p","t","s","d","j"}: first "S", what drive it
+// is; then "D" for a command sent to the car ("s" says whose), "F" for a frame decoded and "T"
+// for a text the car sent, each stamped with the microseconds since the recording started. Every record goes out with one write, separator included, so
 // that a log cut short by a crash holds whole records only and closing it ("\r\n]") makes it
 // one valid array. A record that cannot be written (a full disk) stops the log: the file keeps
 // the records before it, and Error says why.
 //
-// Threads: started and stopped on the UI thread; records come from the UI thread ("D") and
-// the video streaming thread ("F"), one at a time.
+// Threads: started and stopped on the UI thread; records come from the UI thread ("D"), the
+// video streaming thread ("F") and the data channel's thread ("T"), one at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -29,15 +31,29 @@ std::string RecordingFolder();
 // The folder and the base name of a recording started at ATime (without an extension).
 std::string RecordingBaseName(const std::string& AFolder, const TLocalTime& ATime);
 
+// What the "S" record says of a drive.
+struct TRecordingStart {
+  std::string Track, Car, AgentVersion;
+  std::chrono::system_clock::time_point Time;
+};
+
 class TCommunicationLog {
 public:
-  // Makes the folder, creates ABaseName + ".json" and writes "[" CR LF; raises
+  // The car's texts recorded: at most this many in any second (the others are counted in the
+  // next one recorded, "skipped"), and a longer text is cut to MaxCarTextBytes (a string then,
+  // with "cut" its full length).
+  static constexpr size_t MaxCarTextsPerSecond = 20;
+  static constexpr size_t MaxCarTextBytes = 4096;
+
+  // Makes the folder, creates ABaseName + ".json", writes "[" CR LF and the "S" record; raises
   // std::system_error or std::filesystem::filesystem_error when it cannot.
-  void Start(const std::string& ABaseName);
+  void Start(const std::string& ABaseName, const TRecordingStart& ADrive);
   // Appends one record; nothing when no log is open. AJson goes in unchanged when it is JSON;
   // a text that is not (an AI program's mistake) goes in as a JSON string, so that the log
   // stays one valid array.
   void AgentCommLog(std::string_view AType, std::string_view AJson, int32_t ASourceId, int32_t ADestId);
+  // A text from the car: a "T" record within the limits above.
+  void CarText(std::string_view AText);
   // Writes CR LF "]" and closes the file; nothing when none is open.
   void Stop();
   bool IsOpen() const;
@@ -45,6 +61,9 @@ public:
   std::string Error() const;
 
 private:
+  // Writes one record with AMembers (",\"name\":value"...) after "j"; the lock held.
+  void WriteRecord(int64_t AMicroseconds, std::string_view AType, std::string_view AJson, int32_t ASourceId,
+                   int32_t ADestId, std::string_view AMembers = {});
   void CloseFile();
 
   mutable std::mutex FLock;
@@ -52,6 +71,9 @@ private:
   TFileStream FLogFile;
   bool FFirstLogLine = true;
   TStopwatch FLogStopWatch;
+  // When the last car texts were recorded (microseconds, oldest first), and those left out since.
+  std::deque<int64_t> FCarTextTimes;
+  uint64_t FCarTextsSkipped = 0;
 };
 
 }  // namespace kva

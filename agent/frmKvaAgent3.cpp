@@ -132,7 +132,7 @@ void TfrmKvaAgent3::Form3DCreate(TForm3D* Sender) {
                                -> std::unique_ptr<TKvaRtcSession> {
                              return std::make_unique<TKvaRtcSessionGstreamer>(Stun, Latency);
                            },
-                           ChosenRecordingFolder()});
+                           ChosenRecordingFolder(), FVersionStr.empty() ? "" : FVersionStr.substr(1)});
   cbZMQ->SetIsChecked(FConfig->ZmqEnabled());
   FGameController->Init();
   UpdateState();

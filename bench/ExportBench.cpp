@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
   const std::string Base = (Folder / "rec" / "drive").string();
 
   // The recording: a picture that changes everywhere (noise) as x264 sends it, 2 Mbit/s with a
-  // key frame a second, and a log with a frame every 33 ms and a command after each.
+  // key frame a second, and a log with a frame every 33 ms, a command after each and the car's
+  // report every 50 ms.
   std::printf("making a %d s recording at 1280x720, 30 fps...\n", Seconds);
   {
     std::ofstream Video(Base + ".h264", std::ios::binary);
@@ -50,6 +51,11 @@ int main(int argc, char** argv) {
       Log << (I > 1 ? ",\r\n" : "") << "{\"p\":" << Time << ",\"t\":\"F\",\"s\":0,\"d\":0,\"j\":{\"f\":" << I << "}}";
       Log << ",\r\n{\"p\":" << Time + 900 << ",\"t\":\"D\",\"s\":0,\"d\":0,\"j\":{\"p\":" << I
           << ",\"c\":1797098432048,\"g\":1,\"s\":0.1,\"t\":0.5,\"b\":0}}";
+      if (I % 3 != 0) {
+        Log << ",\r\n{\"p\":" << Time + 1200 << ",\"t\":\"T\",\"s\":0,\"d\":0,\"j\":{\"speed\":" << 0.01 * (I % 300)
+            << ",\"steering\":0.1,\"gear\":1,\"p\":" << I << ",\"applied\":" << I
+            << ",\"onRoad\":true,\"clock\":1797098432048}}";
+      }
     }
     Log << "\r\n]";
   }

@@ -53,6 +53,57 @@ std::string FormatDateTime(std::string_view AFormat, const TLocalTime& ATime) {
   return Result;
 }
 
+std::string FormatUtcIso8601(std::chrono::system_clock::time_point ATime) {
+  using namespace std::chrono;
+  const auto Milliseconds = floor<milliseconds>(ATime.time_since_epoch()).count();
+  const auto Seconds = floor<seconds>(ATime.time_since_epoch()).count();
+  const time_t Whole = static_cast<time_t>(Seconds);
+  tm Parts{};
+  gmtime_r(&Whole, &Parts);
+  char Text[64];
+  std::snprintf(Text, sizeof Text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", Parts.tm_year + 1900, Parts.tm_mon + 1,
+                Parts.tm_mday, Parts.tm_hour, Parts.tm_min, Parts.tm_sec, static_cast<int>(Milliseconds - Seconds * 1000));
+  return Text;
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseUtcIso8601(std::string_view AText) {
+  const std::string Text(AText);
+  tm Parts{};
+  int Consumed = 0;
+  if (std::sscanf(Text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &Parts.tm_year, &Parts.tm_mon, &Parts.tm_mday,
+                  &Parts.tm_hour, &Parts.tm_min, &Parts.tm_sec, &Consumed) != 6 || Consumed != 19) {
+    return std::nullopt;
+  }
+  // The fraction, to the microsecond; then "Z" and nothing else.
+  int64_t Microseconds = 0;
+  size_t At = 19;
+  if (At < Text.size() && Text[At] == '.') {
+    int64_t Scale = 100000;
+    for (++At; At < Text.size() && std::isdigit(static_cast<unsigned char>(Text[At])); ++At, Scale /= 10) {
+      Microseconds += (Text[At] - '0') * Scale;
+    }
+  }
+  if (Text.substr(At) != "Z" || Parts.tm_mon < 1 || Parts.tm_mon > 12 || Parts.tm_mday < 1 || Parts.tm_mday > 31 ||
+      Parts.tm_hour > 23 || Parts.tm_min > 59 || Parts.tm_sec > 60) {
+    return std::nullopt;
+  }
+  Parts.tm_year -= 1900;
+  Parts.tm_mon -= 1;
+  return std::chrono::system_clock::from_time_t(timegm(&Parts)) + std::chrono::microseconds(Microseconds);
+}
+
+std::chrono::system_clock::time_point FromLocalTime(const TLocalTime& ATime) {
+  tm Parts{};
+  Parts.tm_year = ATime.Year - 1900;
+  Parts.tm_mon = ATime.Month - 1;
+  Parts.tm_mday = ATime.Day;
+  Parts.tm_hour = ATime.Hour;
+  Parts.tm_min = ATime.Minute;
+  Parts.tm_sec = ATime.Second;
+  Parts.tm_isdst = -1;  // as the machine's rules say for that day
+  return std::chrono::system_clock::from_time_t(mktime(&Parts)) + std::chrono::milliseconds(ATime.Millisecond);
+}
+
 TDateTime Now() {
   using namespace std::chrono;
   const auto Nowadays = system_clock::now();

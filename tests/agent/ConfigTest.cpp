@@ -201,7 +201,7 @@ TEST_F(ConfigTest, WhatTheAgentWritesIsItsOwnersAlone) {
   TKvaAgentConfig Config(Dir.File("config/kvaagent/KVAAgent.cfg"));
   Config.SaveToFile("");
   TCommunicationLog Recording;
-  Recording.Start(Dir.File("data/rec/20260101-000000000"));
+  Recording.Start(Dir.File("data/rec/20260101-000000000"), {});
   Recording.Stop();
   TLoggingThread Logger;
   CreatePrivateFolders(Dir.File("state/log"));
