@@ -1,6 +1,7 @@
 #include "DatasetExport.h"
 
 #include <algorithm>
+#include <chrono>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -16,10 +17,14 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 }
 
+#include "dataset/CsvTable.h"
 #include "dataset/DriveLog.h"
+#include "infra/JsonText.h"
+#include "platform/DateTime.h"
 
 namespace fs = std::filesystem;
 
@@ -27,11 +32,27 @@ namespace kva::dataset {
 
 namespace {
 
+// 2: the episodes' table, the frame and global indexes, the car's state, the statistics.
+constexpr int DatasetFormatVersion = 2;
+
 std::string ReadFile(const fs::path& APath) {
   std::ifstream File(APath, std::ios::binary);
   std::ostringstream Text;
   Text << File.rdbuf();
   return Text.str();
+}
+
+// Writes the file whole or not at all: a dataset appended to keeps its old files until the
+// new ones are complete.
+void WriteFileWhole(const fs::path& APath, const std::string& AText) {
+  const fs::path Temporary = APath.string() + ".part";
+  {
+    std::ofstream File(Temporary, std::ios::binary);
+    File << AText;
+    File.close();
+    if (!File) throw std::runtime_error(APath.string() + " could not be written");
+  }
+  fs::rename(Temporary, APath);
 }
 
 // The shortest text that reads back as the same double; 0 without a sign.
@@ -42,88 +63,221 @@ std::string Number(double AValue) {
   return std::string(Text, Result.ptr);
 }
 
-// A text field of the table, quoted when it holds a comma, a quote or a line end.
-std::string CsvField(const std::string& AText) {
-  if (AText.find_first_of(",\"\r\n") == std::string::npos) return AText;
-  std::string Quoted = "\"";
-  for (char C : AText) Quoted += C == '"' ? std::string("\"\"") : std::string(1, C);
-  return Quoted + "\"";
+// Microseconds as seconds, to the microsecond.
+std::string Seconds(int64_t AMicroseconds) {
+  char Text[32];
+  std::snprintf(Text, sizeof Text, "%s%lld.%06lld", AMicroseconds < 0 ? "-" : "",
+                static_cast<long long>(std::abs(AMicroseconds) / 1000000), static_cast<long long>(std::abs(AMicroseconds) % 1000000));
+  return Text;
 }
 
-struct TRange {
-  double Min = std::numeric_limits<double>::infinity(), Max = -std::numeric_limits<double>::infinity();
-  void Add(double AValue) {
-    Min = std::min(Min, AValue);
-    Max = std::max(Max, AValue);
+// The car's text as its table cells: each number (and true or false, as 1 or 0) of its object,
+// nested members joined by dots under "state.", in the order the car wrote them.
+void FlattenState(const nlohmann::ordered_json& AValue, const std::string& AName,
+                  std::vector<std::pair<std::string, std::string>>& ACells) {
+  if (AValue.is_object()) {
+    for (const auto& [Key, Member] : AValue.items()) FlattenState(Member, AName + "." + Key, ACells);
+  } else if (AValue.is_boolean()) {
+    ACells.emplace_back(AName, AValue.get<bool>() ? "1" : "0");
+  } else if (AValue.is_number_integer()) {
+    ACells.emplace_back(AName, AValue.dump());
+  } else if (AValue.is_number()) {
+    ACells.emplace_back(AName, Number(AValue.get<double>()));
   }
-};
+}
+
+// When the recording started: its "S" record, or for a recording made before it its base name
+// ("yyyymmdd-hhnnsszzz", the local time of this machine).
+std::optional<std::chrono::system_clock::time_point> RecordingStart(const std::string& ABaseName,
+                                                                      const std::optional<TRecordingStart>& AStart) {
+  if (AStart) return ParseUtcIso8601(AStart->Start);
+  const std::string Name = fs::path(ABaseName).filename().string();
+  TLocalTime Time{};
+  int Consumed = 0;
+  if (Name.size() < 18 || std::sscanf(Name.c_str(), "%4d%2d%2d-%2d%2d%2d%3d%n", &Time.Year, &Time.Month, &Time.Day,
+                                      &Time.Hour, &Time.Minute, &Time.Second, &Time.Millisecond, &Consumed) != 7 ||
+      Consumed != 18) {
+    return std::nullopt;
+  }
+  return FromLocalTime(Time);
+}
+
+const std::vector<std::string> FrameColumns = {"episode", "frame", "time_us", "packet", "gear", "steering",
+                                               "throttle", "braking", "ai"};
+const std::vector<std::string> EpisodeColumns = {"episode_index", "episode", "source", "track", "car",
+                                                 "start", "frames", "length_s", "ai_share"};
 
 // What the export keeps of one drive, and how it went.
 struct TEpisode {
-  std::string Name, Log, Video;
-  size_t Frames = 0;
+  std::string Name, Base, Log, Video;
+  size_t Frames = 0, AiFrames = 0;
   int64_t FirstUs = 0, LastUs = 0;
   std::vector<std::string> Problems;
 };
 
+// How a dataset's pictures are made, kept in its metadata: drives appended later are made alike.
+struct TPictureSettings {
+  bool Png = false;
+  std::optional<TFrameSize> Size;
+  std::optional<double> Rate;
+
+  bool operator==(const TPictureSettings&) const = default;
+  nlohmann::ordered_json Json() const {
+    return {{"size", Size ? nlohmann::ordered_json{Size->Width, Size->Height} : nlohmann::ordered_json()},
+            {"cfr", Rate ? nlohmann::ordered_json(*Rate) : nlohmann::ordered_json()}};
+  }
+};
+
 class TDatasetWriter {
 public:
-  TDatasetWriter(const TExportOptions& AOptions, TExportReport& AReport) : FOptions(AOptions), FReport(AReport) {
-    const fs::path Output = AOptions.Output;
-    if (fs::exists(Output) && !fs::is_empty(Output)) {
-      if (!AOptions.Overwrite) throw std::runtime_error(AOptions.Output + " exists: give --force to replace it");
-      // Only a dataset is replaced: a mistyped folder of other files is never removed.
-      if (!fs::exists(Output / "frames.csv")) throw std::runtime_error(AOptions.Output + " is no dataset: not replaced");
-      fs::remove_all(Output);
-    }
-    fs::create_directories(Output / (AOptions.Png ? "images" : "videos"));
-    FTable.open(Output / "frames.csv", std::ios::binary);
-    if (!FTable) throw std::runtime_error((Output / "frames.csv").string() + " cannot be written");
-    FTable << "episode,frame,time_us,packet,gear,steering,throttle,braking,ai" << (AOptions.Png ? ",image" : "") << "\n";
-  }
+  TDatasetWriter(const TExportOptions& AOptions, TExportReport& AReport);
 
   void Export(const std::string& ABaseName);
   void Finish();
 
 private:
-  void WriteRow(const TEpisode& AEpisode, const TFrameRow& ARow, const std::string& AImage);
+  // Opens the dataset to append to: its tables, its sources and how its pictures were made.
+  void OpenToAppend();
+  void WriteRow(const TEpisode& AEpisode, const TDriveLog& ALog, const TFrameRow& ARow, int64_t AEpisodeUs,
+                const std::string& AImage);
+  void AddEpisode(const TEpisode& AEpisode, const std::optional<TRecordingStart>& AStart);
   std::string UniqueName(const std::string& ABaseName);
 
   const TExportOptions& FOptions;
   TExportReport& FReport;
-  std::ofstream FTable;
-  std::vector<TEpisode> FEpisodes;
+  const fs::path FOutput;
+  TPictureSettings FSettings;
+  TCsvTable FFrames{FrameColumns}, FEpisodes{EpisodeColumns};
+  nlohmann::ordered_json FSources = nlohmann::ordered_json::array();
   std::set<std::string> FNames;
-  std::map<std::string, TRange> FRanges;
-  int64_t FSpanUs = 0;  // the episodes' frame-to-last-frame time, for the rate
+  // The car's texts of the episode being exported, as cells (made once per text).
+  std::vector<std::optional<std::vector<std::pair<size_t, std::string>>>> FStateCells;
 };
+
+TDatasetWriter::TDatasetWriter(const TExportOptions& AOptions, TExportReport& AReport)
+    : FOptions(AOptions), FReport(AReport), FOutput(AOptions.Output),
+      FSettings{AOptions.Png, AOptions.FrameSize, AOptions.ConstantRate} {
+  if (FSettings.Png && FSettings.Rate) throw std::runtime_error("a constant rate is for MP4 files, not PNG images");
+  if (AOptions.Append) {
+    if (AOptions.Overwrite) throw std::runtime_error("a dataset is either appended to or replaced, not both");
+    OpenToAppend();
+    return;
+  }
+  if (fs::exists(FOutput) && !fs::is_empty(FOutput)) {
+    if (!AOptions.Overwrite) throw std::runtime_error(AOptions.Output + " exists: give --force to replace it");
+    // Only a dataset is replaced: a mistyped folder of other files is never removed.
+    if (!fs::exists(FOutput / "frames.csv")) throw std::runtime_error(AOptions.Output + " is no dataset: not replaced");
+    fs::remove_all(FOutput);
+  }
+  fs::create_directories(FOutput / (AOptions.Png ? "images" : "videos"));
+  if (AOptions.Png) FFrames.Column("image");
+  for (const char* Column : {"episode_index", "frame_index", "index", "timestamp", "telemetry"}) FFrames.Column(Column);
+  // Written at once: the folder is a dataset (that --force may replace) from now on.
+  WriteFileWhole(FOutput / "frames.csv", FFrames.Text());
+}
+
+void TDatasetWriter::OpenToAppend() {
+  const std::string Name = FOptions.Output;
+  if (!fs::exists(FOutput / "metadata.json") || !fs::exists(FOutput / "episodes.csv")) {
+    throw std::runtime_error(Name + " is no dataset of this version to append to");
+  }
+  const auto Metadata = ParseJsonText<nlohmann::ordered_json>(ReadFile(FOutput / "metadata.json"));
+  if (!Metadata.is_object() || Metadata.value("format_version", 0) != DatasetFormatVersion) {
+    throw std::runtime_error(Name + "/metadata.json is not of this version: export its drives again");
+  }
+  TPictureSettings Dataset;
+  Dataset.Png = Metadata.value("format", "") == "png";
+  const nlohmann::ordered_json Made = Metadata.value("export", nlohmann::ordered_json::object());
+  if (const auto Size = Made.find("size"); Size != Made.end() && Size->is_array() && Size->size() == 2) {
+    Dataset.Size = TFrameSize{(*Size)[0].get<int>(), (*Size)[1].get<int>()};
+  }
+  if (const auto Rate = Made.find("cfr"); Rate != Made.end() && Rate->is_number()) Dataset.Rate = Rate->get<double>();
+  // Options not given are the dataset's; options given must be its own.
+  TPictureSettings Asked = Dataset;
+  if (FOptions.Png) Asked.Png = true;
+  if (FOptions.FrameSize) Asked.Size = FOptions.FrameSize;
+  if (FOptions.ConstantRate) Asked.Rate = FOptions.ConstantRate;
+  if (Asked != Dataset) {
+    throw std::runtime_error(Name + " was exported as " + Dataset.Json().dump() + (Dataset.Png ? " PNG" : " MP4") +
+                             ": drives appended to it are exported alike");
+  }
+  FSettings = Dataset;
+  FReport.FrameSize = {Metadata.value("frame_width", 0), Metadata.value("frame_height", 0)};
+  FFrames = TCsvTable::Read(ReadFile(FOutput / "frames.csv"));
+  FEpisodes = TCsvTable::Read(ReadFile(FOutput / "episodes.csv"));
+  FSources = Metadata.value("sources", nlohmann::ordered_json::array());
+  const size_t Episode = FEpisodes.Column("episode");
+  for (size_t Row = 0; Row < FEpisodes.Rows().size(); ++Row) FNames.insert(FEpisodes.Cell(Row, Episode));
+}
 
 std::string TDatasetWriter::UniqueName(const std::string& ABaseName) {
   const std::string Name = fs::path(ABaseName).filename().string();
+  if (FOptions.Append && FNames.contains(Name)) {
+    throw std::runtime_error(Name + " is in " + FOptions.Output + " already: not appended twice");
+  }
   std::string Unique = Name;
   for (int Suffix = 2; !FNames.insert(Unique).second; ++Suffix) Unique = Name + "-" + std::to_string(Suffix);
   return Unique;
 }
 
-void TDatasetWriter::WriteRow(const TEpisode& AEpisode, const TFrameRow& ARow, const std::string& AImage) {
-  FTable << CsvField(AEpisode.Name) << ',' << ARow.Frame << ',' << ARow.TimeUs;
+void TDatasetWriter::WriteRow(const TEpisode& AEpisode, const TDriveLog& ALog, const TFrameRow& ARow,
+                              int64_t AEpisodeUs, const std::string& AImage) {
+  const size_t Index = FFrames.Rows().size();
+  std::vector<std::string>& Row = FFrames.AddRow();
+  Row.reserve(FFrames.Columns().size());
+  Row = {AEpisode.Name, std::to_string(ARow.Frame), std::to_string(ARow.TimeUs)};
   if (const auto& Command = ARow.Command) {
-    FTable << ',' << Command->PacketNo << ',' << Command->Gear << ',' << Number(Command->Steering) << ','
-           << Number(Command->Throttle) << ',' << Number(Command->Braking) << ',' << (Command->FromAi ? 1 : 0);
-    FRanges["packet"].Add(static_cast<double>(Command->PacketNo));
-    FRanges["gear"].Add(Command->Gear);
-    FRanges["steering"].Add(Command->Steering);
-    FRanges["throttle"].Add(Command->Throttle);
-    FRanges["braking"].Add(Command->Braking);
+    for (std::string Cell : {std::to_string(Command->PacketNo), std::to_string(Command->Gear), Number(Command->Steering),
+                             Number(Command->Throttle), Number(Command->Braking), std::string(Command->FromAi ? "1" : "0")}) {
+      Row.push_back(std::move(Cell));
+    }
   } else {
-    FTable << ",,,,,,";  // before the first command: none in force
+    Row.resize(FrameColumns.size());  // before the first command: none in force
   }
-  if (FOptions.Png) FTable << ',' << CsvField(AImage);
-  FTable << '\n';
+  if (FSettings.Png) TCsvTable::Set(Row, FFrames.Column("image"), AImage);
+  TCsvTable::Set(Row, FFrames.Column("episode_index"), std::to_string(FEpisodes.Rows().size()));
+  TCsvTable::Set(Row, FFrames.Column("frame_index"), std::to_string(AEpisode.Frames));
+  TCsvTable::Set(Row, FFrames.Column("index"), std::to_string(Index));
+  TCsvTable::Set(Row, FFrames.Column("timestamp"), Seconds(AEpisodeUs));
+  if (!ARow.CarText) return;
+  const nlohmann::ordered_json& Text = ALog.CarTexts[*ARow.CarText].Text;
+  auto& Cells = FStateCells[*ARow.CarText];
+  if (!Cells) {
+    Cells.emplace();
+    Cells->emplace_back(FFrames.Column("telemetry"), Text.is_string() ? Text.get<std::string>() : Text.dump());
+    std::vector<std::pair<std::string, std::string>> State;
+    if (Text.is_object()) FlattenState(Text, "state", State);
+    for (auto& [Name, Cell] : State) Cells->emplace_back(FFrames.Column(Name), std::move(Cell));
+  }
+  for (const auto& [Column, Cell] : *Cells) TCsvTable::Set(Row, Column, Cell);
+}
+
+void TDatasetWriter::AddEpisode(const TEpisode& AEpisode, const std::optional<TRecordingStart>& AStart) {
+  std::string Start;
+  if (const auto Time = RecordingStart(AEpisode.Base, AStart)) {
+    Start = FormatUtcIso8601(*Time + std::chrono::microseconds(AEpisode.FirstUs));
+  }
+  std::vector<std::string>& Row = FEpisodes.AddRow();
+  Row = {std::to_string(FEpisodes.Rows().size() - 1),
+         AEpisode.Name,
+         AEpisode.Base,
+         AStart ? AStart->Track : "",
+         AStart ? AStart->Car : "",
+         Start,
+         std::to_string(AEpisode.Frames),
+         Seconds(AEpisode.LastUs - AEpisode.FirstUs),
+         Number(static_cast<double>(AEpisode.AiFrames) / static_cast<double>(AEpisode.Frames))};
+  FSources.push_back({{"episode", AEpisode.Name},
+                      {"log", AEpisode.Log},
+                      {"video", AEpisode.Video},
+                      {"frames", AEpisode.Frames},
+                      {"first_us", AEpisode.FirstUs},
+                      {"last_us", AEpisode.LastUs},
+                      {"problems", AEpisode.Problems}});
 }
 
 void TDatasetWriter::Export(const std::string& ABaseName) {
-  TEpisode Episode{UniqueName(ABaseName), ABaseName + ".json", ABaseName + ".h264"};
+  TEpisode Episode{UniqueName(ABaseName), ABaseName, ABaseName + ".json", ABaseName + ".h264"};
   if (!fs::exists(Episode.Log) || !fs::exists(Episode.Video)) {
     FReport.Warnings.push_back(ABaseName + ": left out: the recording needs both " + Episode.Log + " and " + Episode.Video);
     return;
@@ -134,6 +288,7 @@ void TDatasetWriter::Export(const std::string& ABaseName) {
     FReport.Warnings.push_back(Episode.Name + ": left out: its log holds no frame");
     return;
   }
+  FStateCells.assign(Log.CarTexts.size(), std::nullopt);
 
   // The frames kept: within the time range, and not in the seconds dropped at either end.
   int64_t FromUs = Log.Frames.front().TimeUs + static_cast<int64_t>(FOptions.DropFirst * 1e6);
@@ -149,9 +304,51 @@ void TDatasetWriter::Export(const std::string& ABaseName) {
     FReport.Warnings.push_back(Episode.Name + ": left out: " + E.what());
     return;
   }
+  const bool Encode = FSettings.Size || FSettings.Rate;  // otherwise the units are copied
   std::unique_ptr<TMp4Writer> Mp4;
   std::unique_ptr<TPictureScaler> PngScaler;
-  const fs::path Images = fs::path(FOptions.Output) / "images" / Episode.Name;
+  const fs::path Images = FOutput / "images" / Episode.Name;
+  const fs::path Mp4File = FOutput / "videos" / (Episode.Name + ".mp4");
+
+  // Writes a frame kept, AEpisodeUs from the episode's first, and its row.
+  const auto Keep = [&](const TFrameRow& ARow, const AVFrame* APicture, int64_t AEpisodeUs) {
+    const TFrameSize Size = FSettings.Size.value_or(TFrameSize{APicture->width, APicture->height});
+    std::string Image;
+    if (FSettings.Png) {
+      if (!PngScaler) {
+        fs::create_directories(Images);
+        PngScaler = std::make_unique<TPictureScaler>(Size, AV_PIX_FMT_RGB24);
+      }
+      char Name[32];
+      std::snprintf(Name, sizeof Name, "%06lld.png", static_cast<long long>(ARow.Frame));
+      WritePng((Images / Name).string(), APicture, *PngScaler);
+      Image = (fs::path("images") / Episode.Name / Name).generic_string();
+    } else if (Encode) {
+      if (!Mp4) {
+        const double SpanUs = static_cast<double>(Log.Frames.back().TimeUs - Log.Frames.front().TimeUs);
+        const double Measured = SpanUs > 0 ? static_cast<double>(Log.Frames.size() - 1) * 1e6 / SpanUs : 30;
+        Mp4 = std::make_unique<TMp4Writer>(Mp4File.string(), Size, FSettings.Rate.value_or(Measured));
+      }
+      Mp4->WritePicture(APicture, Episode.FirstUs + AEpisodeUs);
+    } else {
+      if (!Mp4) Mp4 = std::make_unique<TMp4Writer>(Mp4File.string(), Video->Stream());
+      Mp4->WriteUnit(Video->Unit(), ARow.TimeUs);
+    }
+    WriteRow(Episode, Log, ARow, AEpisodeUs, Image);
+    ++Episode.Frames;
+    if (ARow.Command && ARow.Command->FromAi) ++Episode.AiFrames;
+    Episode.LastUs = Episode.FirstUs + AEpisodeUs;
+  };
+
+  // At a constant rate each picture takes the output frame nearest its time: one that comes
+  // late leaves the frames before it to the last picture (duplicated), one that shares an
+  // output frame with the one before is dropped.
+  TAvPtr<AVFrame> Held;
+  const TFrameRow* HeldRow = nullptr;
+  int64_t NextSlot = 0;
+  size_t Duplicated = 0, Dropped = 0;
+  const auto SlotUs = [&](int64_t ASlot) { return std::llround(static_cast<double>(ASlot) * 1e6 / *FSettings.Rate); };
+
   size_t Pictures = 0, BeforeKeyFrame = 0;
   while (Video->Next()) {
     const AVFrame* Picture = Video->Picture();
@@ -160,45 +357,34 @@ void TDatasetWriter::Export(const std::string& ABaseName) {
     if (Index >= Log.Frames.size()) continue;  // more pictures than the log knows: counted below
     const TFrameRow& Row = Log.Frames[Index];
     if (Row.TimeUs < FromUs || Row.TimeUs > ToUs) continue;
+    // A copy starts at a key frame: the pictures before it could not be decoded from it.
+    if (!FSettings.Png && !Encode && !Mp4 && !(Video->Unit()->flags & AV_PKT_FLAG_KEY)) {
+      ++BeforeKeyFrame;
+      continue;
+    }
 
-    const TFrameSize Recorded{Picture->width, Picture->height};
-    const TFrameSize Size = FOptions.FrameSize.value_or(Recorded);
+    const TFrameSize Size = FSettings.Size.value_or(TFrameSize{Picture->width, Picture->height});
     if (FReport.FrameSize == TFrameSize{}) FReport.FrameSize = Size;
     if (Size != FReport.FrameSize && Episode.Frames == 0) {
       Episode.Problems.push_back("its pictures are " + std::to_string(Size.Width) + "x" + std::to_string(Size.Height) +
                                  ", not the dataset's size");
     }
-    std::string Image;
-    if (FOptions.Png) {
-      if (!PngScaler) {
-        fs::create_directories(Images);
-        PngScaler = std::make_unique<TPictureScaler>(Size, AV_PIX_FMT_RGB24);
-      }
-      char Name[32];
-      std::snprintf(Name, sizeof Name, "%06lld.png", static_cast<long long>(Row.Frame));
-      WritePng((Images / Name).string(), Picture, *PngScaler);
-      Image = (fs::path("images") / Episode.Name / Name).generic_string();
-    } else if (FOptions.FrameSize) {
-      if (!Mp4) {
-        const double SpanUs = static_cast<double>(Log.Frames.back().TimeUs - Log.Frames.front().TimeUs);
-        const double Rate = SpanUs > 0 ? static_cast<double>(Log.Frames.size() - 1) * 1e6 / SpanUs : 30;
-        Mp4 = std::make_unique<TMp4Writer>(fs::path(FOptions.Output) / "videos" / (Episode.Name + ".mp4"), Size, Rate);
-      }
-      Mp4->WritePicture(Picture, Row.TimeUs);
-    } else {
-      // A copy starts at a key frame: the pictures before it could not be decoded from it.
-      if (!Mp4 && !(Video->Unit()->flags & AV_PKT_FLAG_KEY)) {
-        ++BeforeKeyFrame;
+    if (Episode.Frames == 0) Episode.FirstUs = Row.TimeUs;
+    int64_t EpisodeUs = Row.TimeUs - Episode.FirstUs;
+    if (FSettings.Rate) {
+      const int64_t Slot = std::llround(static_cast<double>(EpisodeUs) * *FSettings.Rate / 1e6);
+      if (Slot < NextSlot) {
+        ++Dropped;
         continue;
       }
-      if (!Mp4) {
-        Mp4 = std::make_unique<TMp4Writer>(fs::path(FOptions.Output) / "videos" / (Episode.Name + ".mp4"), Video->Stream());
-      }
-      Mp4->WriteUnit(Video->Unit(), Row.TimeUs);
+      for (; NextSlot < Slot; ++NextSlot, ++Duplicated) Keep(*HeldRow, Held.get(), SlotUs(NextSlot));
+      NextSlot = Slot + 1;
+      EpisodeUs = SlotUs(Slot);
+      Held.reset(av_frame_clone(Picture));
+      if (!Held) throw std::bad_alloc();
+      HeldRow = &Row;
     }
-    if (Episode.Frames++ == 0) Episode.FirstUs = Row.TimeUs;
-    Episode.LastUs = Row.TimeUs;
-    WriteRow(Episode, Row, Image);
+    Keep(Row, Picture, EpisodeUs);
   }
   if (Mp4) Mp4->Finish();
 
@@ -211,49 +397,56 @@ void TDatasetWriter::Export(const std::string& ABaseName) {
   if (BeforeKeyFrame > 0) {
     Episode.Problems.push_back(std::to_string(BeforeKeyFrame) + " frames before the first key frame in range were left out");
   }
+  if (Duplicated + Dropped > 0) {
+    Episode.Problems.push_back("at " + Number(*FSettings.Rate) + " frames per second " + std::to_string(Duplicated) +
+                               " pictures were duplicated and " + std::to_string(Dropped) + " dropped");
+  }
   for (const std::string& Problem : Episode.Problems) FReport.Warnings.push_back(Episode.Name + ": " + Problem);
   if (Episode.Frames == 0) return;
   FReport.Frames += Episode.Frames;
   ++FReport.Episodes;
-  FSpanUs += Episode.LastUs - Episode.FirstUs;
-  FEpisodes.push_back(std::move(Episode));
+  AddEpisode(Episode, Log.Start);
 }
 
 void TDatasetWriter::Finish() {
-  FTable.close();
-  if (!FTable) throw std::runtime_error(FOptions.Output + "/frames.csv could not be written whole");
-  if (FReport.Frames == 0) return;
+  if (FReport.Frames == 0) return;  // the dataset as it was
+  WriteFileWhole(FOutput / "frames.csv", FFrames.Text());
+  WriteFileWhole(FOutput / "episodes.csv", FEpisodes.Text());
+
+  // The rate from frame to last frame of every episode.
+  int64_t Intervals = 0, SpanUs = 0;
+  const size_t Frames = FEpisodes.Column("frames"), Length = FEpisodes.Column("length_s");
+  for (size_t Row = 0; Row < FEpisodes.Rows().size(); ++Row) {
+    Intervals += std::stoll(FEpisodes.Cell(Row, Frames)) - 1;
+    SpanUs += std::llround(std::stod(FEpisodes.Cell(Row, Length)) * 1e6);
+  }
+  const double FrameRate = SpanUs > 0 ? std::round(static_cast<double>(Intervals) * 1e8 / static_cast<double>(SpanUs)) / 100 : 0.0;
+  const nlohmann::ordered_json Statistics = FFrames.Statistics({"episode", "image", "telemetry"});
+
   nlohmann::ordered_json Metadata;
+  Metadata["format_version"] = DatasetFormatVersion;
   Metadata["agent_version"] = FOptions.AgentVersion;
-  Metadata["format"] = FOptions.Png ? "png" : "mp4";
+  Metadata["format"] = FSettings.Png ? "png" : "mp4";
+  Metadata["export"] = FSettings.Json();
   Metadata["frame_width"] = FReport.FrameSize.Width;
   Metadata["frame_height"] = FReport.FrameSize.Height;
-  const size_t Intervals = FReport.Frames - FEpisodes.size();
-  Metadata["frame_rate"] = FSpanUs > 0 ? std::round(Intervals * 1e8 / FSpanUs) / 100 : 0.0;
-  Metadata["frames"] = FReport.Frames;
-  Metadata["episodes"] = FEpisodes.size();
+  Metadata["frame_rate"] = FrameRate;
+  Metadata["fps"] = FSettings.Rate.value_or(FrameRate);
+  Metadata["frames"] = FFrames.Rows().size();
+  Metadata["episodes"] = FEpisodes.Rows().size();
   Metadata["table"] = "frames.csv";
+  Metadata["episodes_table"] = "episodes.csv";
   nlohmann::ordered_json Commands;
   for (const char* Field : {"packet", "gear", "steering", "throttle", "braking"}) {
-    const auto It = FRanges.find(Field);
-    Commands[Field] = It == FRanges.end() ? nlohmann::ordered_json(nullptr)
-                                          : nlohmann::ordered_json{{"min", It->second.Min}, {"max", It->second.Max}};
+    const auto It = Statistics.find(Field);
+    Commands[Field] = It == Statistics.end() ? nlohmann::ordered_json(nullptr)
+                                             : nlohmann::ordered_json{{"min", (*It)["min"]}, {"max", (*It)["max"]}};
   }
   Commands["ai"] = {{"min", 0}, {"max", 1}};
   Metadata["commands"] = Commands;
-  for (const TEpisode& Episode : FEpisodes) {
-    Metadata["sources"].push_back({{"episode", Episode.Name},
-                                   {"log", Episode.Log},
-                                   {"video", Episode.Video},
-                                   {"frames", Episode.Frames},
-                                   {"first_us", Episode.FirstUs},
-                                   {"last_us", Episode.LastUs},
-                                   {"problems", Episode.Problems}});
-  }
-  std::ofstream File(fs::path(FOptions.Output) / "metadata.json", std::ios::binary);
-  File << Metadata.dump(2) << "\n";
-  File.close();
-  if (!File) throw std::runtime_error(FOptions.Output + "/metadata.json could not be written");
+  Metadata["statistics"] = Statistics;
+  Metadata["sources"] = FSources;
+  WriteFileWhole(FOutput / "metadata.json", Metadata.dump(2) + "\n");
 }
 
 }  // namespace

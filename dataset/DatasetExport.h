@@ -1,9 +1,12 @@
 // Turns drive recordings into a dataset for training: per drive (an episode) its video as MP4
-// (the recorded units copied, or re-encoded when a frame size is asked for) or as PNG images,
-// one table row per frame with the command in force at that frame, and a metadata file.
+// (the recorded units copied, or re-encoded when a frame size or a constant rate is asked for)
+// or as PNG images, one table row per frame with the command and the car's state in force at
+// that frame, a table of the episodes, and a metadata file with every numeric column's
+// statistics. More drives can be added to a dataset later as new episodes.
 //
-// Layout of a dataset folder: "frames.csv", "metadata.json", "videos/<episode>.mp4" or
-// "images/<episode>/<frame>.png". An episode is named after its recording's base name.
+// Layout of a dataset folder: "frames.csv", "episodes.csv", "metadata.json",
+// "videos/<episode>.mp4" or "images/<episode>/<frame>.png". An episode is named after its
+// recording's base name.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +29,8 @@ struct TExportOptions {
   std::optional<double> From, To;
   double DropFirst = 0, DropLast = 0;
   bool Overwrite = false;  // replace an existing dataset folder
+  bool Append = false;     // add episodes to an existing dataset, exported as it was
+  std::optional<double> ConstantRate;  // frames per second of the MP4s; none: the recorded times
   std::string AgentVersion;
 };
 
@@ -41,7 +46,9 @@ std::vector<std::string> FindRecordings(const std::vector<std::string>& APaths);
 
 // Exports the recordings (base names) into AOptions.Output; a report without frames means no
 // recording held one (the warnings say why). Raises std::runtime_error when the dataset cannot
-// be written: an existing folder without Overwrite, a file or library failure.
+// be written: an existing folder without Overwrite, options that do not fit (appending with
+// other sizes or formats than the dataset's, a recording it holds already), a file or library
+// failure.
 TExportReport ExportDataset(const std::vector<std::string>& ARecordings, const TExportOptions& AOptions);
 
 // "WxH", or none when the text is not two positive numbers.

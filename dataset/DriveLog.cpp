@@ -75,6 +75,7 @@ TDriveLog ReadDriveLog(const std::string& AText) {
   }
   auto Parse = [](std::string_view AText) { return ParseJsonText(AText); };
   std::optional<TDriveCommand> Current;
+  std::optional<size_t> CarText;
   size_t Malformed = 0;
   for (size_t I = 0; I < Pieces.size(); ++I) {
     std::string Text(Pieces[I]);
@@ -95,7 +96,7 @@ TDriveLog ReadDriveLog(const std::string& AText) {
       continue;
     }
     if (*Type == "F") {
-      Log.Frames.push_back({static_cast<int64_t>(Log.Frames.size()) + 1, Time->get<int64_t>(), Current});
+      Log.Frames.push_back({static_cast<int64_t>(Log.Frames.size()) + 1, Time->get<int64_t>(), Current, CarText});
     } else if (*Type == "D") {
       if (auto Command = ReadCommand(Record.value("j", nlohmann::json()))) {
         const auto Source = Record.find("s");
@@ -103,6 +104,18 @@ TDriveLog ReadDriveLog(const std::string& AText) {
         Current = Command;
         ++Log.Commands;
       }
+    } else if (*Type == "T") {
+      // Again, keeping the order of the car's members as it wrote them.
+      const auto Ordered = ParseJsonText<nlohmann::ordered_json>(Text);
+      Log.CarTexts.push_back({Time->get<int64_t>(), Ordered.value("j", nlohmann::ordered_json())});
+      CarText = Log.CarTexts.size() - 1;
+    } else if (*Type == "S" && !Log.Start) {
+      const nlohmann::json Drive = Record.value("j", nlohmann::json());
+      const auto Text = [&Drive](const char* AMember) {
+        const auto It = Drive.is_object() ? Drive.find(AMember) : Drive.end();
+        return It != Drive.end() && It->is_string() ? It->get<std::string>() : std::string();
+      };
+      Log.Start = TRecordingStart{Text("track"), Text("car"), Text("agent"), Text("start")};
     }
   }
   if (Malformed > 0) Log.Problems.push_back(std::to_string(Malformed) + " damaged records were skipped");

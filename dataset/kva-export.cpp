@@ -1,4 +1,5 @@
 // kva-export: drive recordings to a dataset folder (see DatasetExport.h and the README).
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -17,25 +18,31 @@ using namespace kva::dataset;
 namespace {
 
 constexpr const char* Usage =
-    "usage: kva-export --out DIR [--size WxH] [--png] [--from S] [--to S] [--drop-first S] [--drop-last S]\n"
-    "                  [--force] RECORDING...\n"
+    "usage: kva-export --out DIR [--size WxH] [--png] [--cfr FPS] [--from S] [--to S] [--drop-first S]\n"
+    "                  [--drop-last S] [--force | --append] RECORDING...\n"
     "  RECORDING  a \"rec\" folder, or a recording's .json, .h264 or base name\n"
     "  --size     scale the pictures (the bridge's sizes: 1280x640, 640x320, 320x160, 160x80); MP4s are then\n"
     "             re-encoded, otherwise the recorded video is copied\n"
     "  --png      one PNG image per frame instead of MP4 files\n"
+    "  --cfr      MP4s at this constant frame rate (re-encoded; pictures duplicated or dropped as needed),\n"
+    "             instead of the recorded times\n"
     "  --from, --to              keep the frames in this time range, seconds from the recording's start\n"
     "  --drop-first, --drop-last drop the first and last seconds of each drive\n"
-    "  --force    replace an existing dataset folder\n";
+    "  --force    replace an existing dataset folder\n"
+    "  --append   add the recordings to an existing dataset as new episodes, made as its own were\n";
 
 [[noreturn]] void Fail(const std::string& AText) {
   std::fprintf(stderr, "kva-export: %s\n%s", AText.c_str(), Usage);
   std::exit(2);
 }
 
+// A number of seconds (or of frames a second) not below 0.
 double Seconds(const char* AOption, const char* AText) {
   char* End = nullptr;
   const double Value = std::strtod(AText, &End);
-  if (End == AText || *End != '\0' || !(Value >= 0)) Fail(std::string(AOption) + " takes seconds, not \"" + AText + "\"");
+  if (End == AText || *End != '\0' || !(Value >= 0) || !std::isfinite(Value)) {
+    Fail(std::string(AOption) + " takes a number, not \"" + AText + "\"");
+  }
   return Value;
 }
 
@@ -72,6 +79,13 @@ int main(int argc, char** argv) {
       Options.DropFirst = Seconds("--drop-first", Value());
     } else if (Argument == "--drop-last") {
       Options.DropLast = Seconds("--drop-last", Value());
+    } else if (Argument == "--cfr") {
+      const char* Text = Value();
+      const double Rate = Seconds("--cfr", Text);
+      if (!(Rate >= 1 && Rate <= 240)) Fail(std::string("--cfr takes frames per second from 1 to 240, not \"") + Text + "\"");
+      Options.ConstantRate = Rate;
+    } else if (Argument == "--append") {
+      Options.Append = true;
     } else if (Argument == "--force") {
       Options.Overwrite = true;
     } else if (Argument == "-h" || Argument == "--help") {
@@ -95,7 +109,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kva-export: no recording held a frame to export\n");
       return 1;
     }
-    std::printf("%zu frames of %zu episodes at %dx%d in %s\n", Report.Frames, Report.Episodes, Report.FrameSize.Width,
+    std::printf(Options.Append ? "%zu frames of %zu episodes added at %dx%d to %s\n" : "%zu frames of %zu episodes at %dx%d in %s\n", Report.Frames, Report.Episodes, Report.FrameSize.Width,
                 Report.FrameSize.Height, Options.Output.c_str());
     return 0;
   } catch (const std::exception& E) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <sstream>
 
@@ -13,6 +15,7 @@ extern "C" {
 }
 
 #include "TestUtil.h"
+#include "platform/DateTime.h"
 #include "sim/H264Samples.h"
 
 using namespace kva;
@@ -37,6 +40,15 @@ std::string Command(int64_t ATimeUs, int APacket, double AThrottle = 0, int ASou
          std::to_string(AThrottle) + ",\"b\":0}}";
 }
 
+std::string CarText(int64_t ATimeUs, const std::string& AJson) {
+  return "{\"p\":" + std::to_string(ATimeUs) + ",\"t\":\"T\",\"s\":0,\"d\":0,\"j\":" + AJson + "}";
+}
+
+std::string DriveStart(const std::string& ATrack, const std::string& ACar, const std::string& AStart) {
+  return "{\"p\":0,\"t\":\"S\",\"s\":0,\"d\":0,\"j\":{\"track\":\"" + ATrack + "\",\"car\":\"" + ACar +
+         "\",\"agent\":\"3.1.0.0\",\"start\":\"" + AStart + "\"}}";
+}
+
 std::vector<int64_t> PacketsOf(const TDriveLog& ALog) {
   std::vector<int64_t> Packets;
   for (const TFrameRow& Row : ALog.Frames) Packets.push_back(Row.Command ? Row.Command->PacketNo : -1);
@@ -53,6 +65,33 @@ TEST(DriveLogTest, EachFrameHasTheLastCommandSentBeforeIt) {
   EXPECT_FALSE(Log.Frames[1].Command->FromAi);
   EXPECT_EQ(Log.Commands, 3u);
   EXPECT_TRUE(Log.Problems.empty());
+}
+
+TEST(DriveLogTest, TheDrivesStartAndTheCarsTextsInForceAtEachFrame) {
+  const TDriveLog Log = ReadDriveLog(LogText(
+      {DriveStart("molvik", "molvik_i8_01", "2026-12-12T09:15:00.000Z"), Frame(100, 1),
+       CarText(150, R"({"speed":1.5,"onRoad":true})"), Frame(200, 2), CarText(210, R"("car ready")"),
+       "{\"p\":220,\"t\":\"T\",\"s\":0,\"d\":0,\"j\":\"x\",\"skipped\":4}", Frame(300, 3)}));
+  ASSERT_TRUE(Log.Start);
+  EXPECT_EQ(Log.Start->Track, "molvik");
+  EXPECT_EQ(Log.Start->Car, "molvik_i8_01");
+  EXPECT_EQ(Log.Start->AgentVersion, "3.1.0.0");
+  EXPECT_EQ(Log.Start->Start, "2026-12-12T09:15:00.000Z");
+  ASSERT_EQ(Log.CarTexts.size(), 3u);
+  EXPECT_EQ(Log.CarTexts[0].TimeUs, 150);
+  EXPECT_EQ(Log.CarTexts[0].Text.dump(), R"({"speed":1.5,"onRoad":true})") << "in the car's own order";
+  EXPECT_EQ(Log.CarTexts[1].Text, "car ready");
+  ASSERT_EQ(Log.Frames.size(), 3u);
+  EXPECT_EQ(Log.Frames[0].CarText, std::nullopt);
+  EXPECT_EQ(Log.Frames[1].CarText, 0u);
+  EXPECT_EQ(Log.Frames[2].CarText, 2u);
+  EXPECT_TRUE(Log.Problems.empty());
+
+  // A log from before either record reads as it did.
+  const TDriveLog Old = ReadDriveLog(LogText({Frame(100, 1), Command(150, 1), Frame(200, 2)}));
+  EXPECT_FALSE(Old.Start);
+  EXPECT_TRUE(Old.CarTexts.empty());
+  EXPECT_EQ(PacketsOf(Old), (std::vector<int64_t>{-1, 1}));
 }
 
 TEST(DriveLogTest, NumbersBeyondTheirRangeReadAtTheirEnds) {
@@ -171,7 +210,7 @@ std::pair<int, double> Mp4Units(const std::string& AFileName) {
 TEST_F(DatasetExportTest, AnEpisodeNamedWithACommaStaysOneField) {
   Write("drive, take \"2\"", LogText(Records), Video);
   ASSERT_EQ(ExportDataset(FindRecordings({Dir.File("rec")}), Options()).Frames, size_t{Frames});
-  EXPECT_EQ(TableRows("dataset")[1], "\"drive, take \"\"2\"\"\",1,1000000,,,,,,");
+  EXPECT_EQ(TableRows("dataset")[1], "\"drive, take \"\"2\"\"\",1,1000000,,,,,,,0,0,0,0.000000,");
 }
 
 TEST_F(DatasetExportTest, ARecordingBecomesAnEpisodeWithOneRowPerFrame) {
@@ -183,11 +222,13 @@ TEST_F(DatasetExportTest, ARecordingBecomesAnEpisodeWithOneRowPerFrame) {
 
   const auto Rows = TableRows("dataset");
   ASSERT_EQ(Rows.size(), Frames + 1u);
-  EXPECT_EQ(Rows[0], "episode,frame,time_us,packet,gear,steering,throttle,braking,ai");
-  EXPECT_EQ(Rows[1], "20261212-101500000,1,1000000,,,,,,") << "no command before the first frame";
-  EXPECT_EQ(Rows[2], "20261212-101500000,2,1033333,1,1,-0.25,0.1,0,0");
-  EXPECT_EQ(Rows[3], "20261212-101500000,3,1066666,1,1,-0.25,0.1,0,0");
-  EXPECT_EQ(Rows[8], "20261212-101500000,8,1233331,7,1,-0.25,0.7,0,1") << "the AI's command";
+  EXPECT_EQ(Rows[0],
+            "episode,frame,time_us,packet,gear,steering,throttle,braking,ai,episode_index,frame_index,index,timestamp,"
+            "telemetry");
+  EXPECT_EQ(Rows[1], "20261212-101500000,1,1000000,,,,,,,0,0,0,0.000000,") << "no command before the first frame";
+  EXPECT_EQ(Rows[2], "20261212-101500000,2,1033333,1,1,-0.25,0.1,0,0,0,1,1,0.033333,");
+  EXPECT_EQ(Rows[3], "20261212-101500000,3,1066666,1,1,-0.25,0.1,0,0,0,2,2,0.066666,");
+  EXPECT_EQ(Rows[8], "20261212-101500000,8,1233331,7,1,-0.25,0.7,0,1,0,7,7,0.233331,") << "the AI's command";
 
   // The video copied unit for unit, at the times of the log.
   const auto [Units, LastSeconds] = Mp4Units(Dir.File("dataset/videos/20261212-101500000.mp4"));
@@ -268,7 +309,8 @@ TEST_F(DatasetExportTest, ImagesAtABridgeSizeWithinATimeRange) {
   EXPECT_EQ(Report.Frames, 4u);
   const auto Rows = TableRows("dataset");
   ASSERT_EQ(Rows.size(), 5u);
-  EXPECT_EQ(Rows[1], "drive,3,1066666,1,1,-0.25,0.1,0,0,images/drive/000003.png");
+  EXPECT_EQ(Rows[1], "drive,3,1066666,1,1,-0.25,0.1,0,0,images/drive/000003.png,0,0,0,0.000000,")
+      << "the episode starts at its first frame kept";
   // The PNG's header holds its width and height, big-endian, at bytes 16 to 23.
   const std::string Png3 = test::ReadFileBytes(Dir.File("dataset/images/drive/000003.png"));
   ASSERT_GT(Png3.size(), 24u);
@@ -281,6 +323,175 @@ TEST_F(DatasetExportTest, ImagesAtABridgeSizeWithinATimeRange) {
   Scaled.FrameSize = TFrameSize{80, 48};
   EXPECT_EQ(ExportDataset(FindRecordings({Dir.File("rec/drive")}), Scaled).Frames, size_t{Frames});
   EXPECT_EQ(Mp4Units(Dir.File("scaled/videos/drive.mp4")).first, Frames);
+}
+
+// The mean and the standard deviation (of the values themselves) as the dataset's statistics
+// give them.
+std::pair<double, double> MeanAndStd(const std::vector<double>& AValues) {
+  double Sum = 0;
+  for (double Value : AValues) Sum += Value;
+  const double Mean = Sum / AValues.size();
+  double Squares = 0;
+  for (double Value : AValues) Squares += (Value - Mean) * (Value - Mean);
+  return {Mean, std::sqrt(Squares / AValues.size())};
+}
+
+// Two drives: one with its "S" record and the car's texts, one recorded before either was.
+class TwoEpisodesTest : public DatasetExportTest {
+protected:
+  void SetUp() override {
+    DatasetExportTest::SetUp();
+    std::vector<std::string> First = Records;
+    First.insert(First.begin(), DriveStart("molvik", "molvik_i8_01", "2026-12-12T09:15:00.000Z"));
+    First.insert(First.begin() + 2, CarText(1010000, R"({"speed":1.5,"onRoad":true,"clock":1797098432048,"pos":{"x":1,"y":-2},"name":"a, b"})"));
+    First.push_back(CarText(1100000, R"({"speed":2,"onRoad":false})"));
+    std::sort(First.begin() + 1, First.end(), [](const std::string& A, const std::string& B) {
+      return nlohmann::json::parse(A)["p"].get<int64_t>() < nlohmann::json::parse(B)["p"].get<int64_t>();
+    });
+    FirstBase = Write("20261212-101500000", LogText(First), Video);
+    std::vector<std::string> Second = Records;
+    Second.insert(Second.begin(), CarText(500, R"("car ready")"));
+    SecondBase = Write("20261212-102000000", LogText(Second), Video);
+  }
+
+  std::string FirstBase, SecondBase;
+};
+
+TEST_F(TwoEpisodesTest, EveryFrameWithItsIndexesTheCarsStateAndTheEpisodesAndStatistics) {
+  const TExportReport Report = ExportDataset(FindRecordings({Dir.File("rec")}), Options());
+  ASSERT_EQ(Report.Frames, 2u * Frames);
+  EXPECT_TRUE(Report.Warnings.empty()) << Report.Warnings.front();
+
+  const auto Rows = TableRows("dataset");
+  ASSERT_EQ(Rows.size(), 1 + 2u * Frames);
+  EXPECT_EQ(Rows[0],
+            "episode,frame,time_us,packet,gear,steering,throttle,braking,ai,episode_index,frame_index,index,timestamp,"
+            "telemetry,state.speed,state.onRoad,state.clock,state.pos.x,state.pos.y");
+  EXPECT_EQ(Rows[1], "20261212-101500000,1,1000000,,,,,,,0,0,0,0.000000,,,,,,") << "no text from the car yet";
+  EXPECT_EQ(Rows[2],
+            "20261212-101500000,2,1033333,1,1,-0.25,0.1,0,0,0,1,1,0.033333,"
+            R"("{""speed"":1.5,""onRoad"":true,""clock"":1797098432048,""pos"":{""x"":1,""y"":-2},""name"":""a, b""}",)"
+            "1.5,1,1797098432048,1,-2");
+  EXPECT_EQ(Rows[4], "20261212-101500000,4,1099999,3,1,-0.25,0.3,0,0,0,3,3,0.099999," + Rows[2].substr(Rows[2].find("\"{")))
+      << "the text before the frame";
+  EXPECT_EQ(Rows[5], R"(20261212-101500000,5,1133332,3,1,-0.25,0.3,0,0,0,4,4,0.133332,"{""speed"":2,""onRoad"":false}",2,0,,,)")
+      << "members the last text lacks are empty";
+  EXPECT_EQ(Rows[9], "20261212-102000000,1,1000000,,,,,,,1,0,8,0.000000,car ready,,,,,") << "the second episode";
+  EXPECT_EQ(Rows[16], "20261212-102000000,8,1233331,7,1,-0.25,0.7,0,1,1,7,15,0.233331,car ready,,,,,");
+
+  // The episodes: the drive's start is its first frame's, in UTC; a recording without "S"
+  // takes it from its name, the local time it was made.
+  const std::string SecondStart =
+      FormatUtcIso8601(FromLocalTime({2026, 12, 12, 10, 20, 0, 0}) + std::chrono::seconds(1));
+  EXPECT_EQ(test::ReadFileBytes(Dir.File("dataset/episodes.csv")),
+            "episode_index,episode,source,track,car,start,frames,length_s,ai_share\n"
+            "0,20261212-101500000," + FirstBase + ",molvik,molvik_i8_01,2026-12-12T09:15:01.000Z,8,0.233331,0.125\n"
+            "1,20261212-102000000," + SecondBase + ",,," + SecondStart + ",8,0.233331,0.125\n");
+
+  const auto Metadata = nlohmann::json::parse(test::ReadFileBytes(Dir.File("dataset/metadata.json")));
+  EXPECT_EQ(Metadata["format_version"], 2);
+  EXPECT_EQ(Metadata["episodes"], 2);
+  EXPECT_EQ(Metadata["frames"], 16);
+  EXPECT_TRUE(Metadata["fps"].is_number());
+  EXPECT_NEAR(Metadata["fps"].get<double>(), 30, 0.01);
+  const nlohmann::json& Statistics = Metadata["statistics"];
+  for (const char* Text : {"episode", "telemetry"}) EXPECT_FALSE(Statistics.contains(Text)) << Text;
+  struct TCase {
+    const char* Column;
+    std::vector<double> Values;  // every cell that is not empty
+  };
+  std::vector<double> Indexes, Timestamps;
+  for (int I = 0; I < 16; ++I) {
+    Indexes.push_back(I);
+    Timestamps.push_back((I % 8) * 33333 / 1e6);
+  }
+  const std::vector<double> Throttle{0.1, 0.1, 0.3, 0.3, 0.5, 0.5, 0.7};
+  std::vector<double> BothThrottles = Throttle;
+  BothThrottles.insert(BothThrottles.end(), Throttle.begin(), Throttle.end());
+  const TCase Cases[] = {
+      {"throttle", BothThrottles},
+      {"index", Indexes},
+      {"timestamp", Timestamps},
+      {"state.speed", {1.5, 1.5, 1.5, 2, 2, 2, 2}},
+      {"state.onRoad", {1, 1, 1, 0, 0, 0, 0}},
+      {"state.pos.y", {-2, -2, -2}},
+  };
+  for (const TCase& Case : Cases) {
+    const nlohmann::json& Column = Statistics[Case.Column];
+    const auto [Mean, Std] = MeanAndStd(Case.Values);
+    EXPECT_EQ(Column["count"], Case.Values.size()) << Case.Column;
+    EXPECT_EQ(Column["min"], *std::min_element(Case.Values.begin(), Case.Values.end())) << Case.Column;
+    EXPECT_EQ(Column["max"], *std::max_element(Case.Values.begin(), Case.Values.end())) << Case.Column;
+    EXPECT_NEAR(Column["mean"].get<double>(), Mean, 1e-12) << Case.Column;
+    EXPECT_NEAR(Column["std"].get<double>(), Std, 1e-12) << Case.Column;
+  }
+  EXPECT_EQ(Metadata["commands"]["throttle"], (nlohmann::json{{"min", 0.1}, {"max", 0.7}}));
+}
+
+TEST_F(TwoEpisodesTest, AppendingADriveMakesTheDatasetAnExportOfAllWouldMake) {
+  std::vector<std::string> Third = Records;
+  Third.insert(Third.begin(), CarText(900000, R"({"battery":0.9})"));
+  Write("20261212-103000000", LogText(Third), Video);
+  const std::vector<std::string> All = FindRecordings({Dir.File("rec")});
+  ASSERT_EQ(All.size(), 3u);
+  ExportDataset(All, Options("all"));
+
+  ExportDataset({All[0], All[1]}, Options());
+  TExportOptions Append = Options();
+  Append.Append = true;
+  EXPECT_EQ(ExportDataset({All[2]}, Append).Frames, size_t{Frames});
+  for (const char* File : {"frames.csv", "episodes.csv", "metadata.json"}) {
+    EXPECT_EQ(test::ReadFileBytes(Dir.File(std::string("dataset/") + File)), test::ReadFileBytes(Dir.File(std::string("all/") + File)))
+        << File;
+  }
+  EXPECT_TRUE(std::filesystem::exists(Dir.File("dataset/videos/20261212-103000000.mp4")));
+
+  // A drive it holds already, or other pictures than its own: refused, the dataset unchanged.
+  const std::string Before = test::ReadFileBytes(Dir.File("dataset/frames.csv"));
+  EXPECT_THROW(ExportDataset({All[1]}, Append), std::runtime_error);
+  TExportOptions Png = Append;
+  Png.Png = true;
+  Png.FrameSize = TFrameSize{80, 48};
+  Write("20261212-104000000", LogText(Records), Video);
+  EXPECT_THROW(ExportDataset({Dir.File("rec/20261212-104000000")}, Png), std::runtime_error);
+  TExportOptions Cfr = Append;
+  Cfr.ConstantRate = 30;
+  EXPECT_THROW(ExportDataset({Dir.File("rec/20261212-104000000")}, Cfr), std::runtime_error);
+  EXPECT_EQ(test::ReadFileBytes(Dir.File("dataset/frames.csv")), Before);
+  TExportOptions Nowhere = Append;
+  Nowhere.Output = Dir.File("nowhere");
+  EXPECT_THROW(ExportDataset({All[0]}, Nowhere), std::runtime_error);
+}
+
+TEST_F(DatasetExportTest, AConstantRateDuplicatesALatePictureAndDropsACrowdedOne) {
+  // Frames at 0, 33, 100 (late: the output frame at 67 ms repeats the one before), 110 (on
+  // the same output frame as 100: dropped), then every 33 ms again.
+  const int64_t TimesUs[Frames] = {0, 33333, 100000, 110000, 133333, 166667, 200000, 233333};
+  std::vector<std::string> Irregular;
+  for (int I = 0; I < Frames; ++I) Irregular.push_back(Frame(1000000 + TimesUs[I], I + 1));
+  Write("drive", LogText(Irregular), Video);
+  TExportOptions Cfr = Options();
+  Cfr.ConstantRate = 30;
+  const TExportReport Report = ExportDataset({Dir.File("rec/drive")}, Cfr);
+  ASSERT_EQ(Report.Warnings.size(), 1u);
+  EXPECT_EQ(Report.Warnings[0], "drive: at 30 frames per second 1 pictures were duplicated and 1 dropped");
+  const auto Rows = TableRows("dataset");
+  ASSERT_EQ(Rows.size(), 9u);
+  // The recorded frame and its time, then the output frame's index and time.
+  const char* Expected[] = {"1,1000000,,,,,,,0,0,0,0.000000,", "2,1033333,,,,,,,0,1,1,0.033333,",
+                            "2,1033333,,,,,,,0,2,2,0.066667,", "3,1100000,,,,,,,0,3,3,0.100000,",
+                            "5,1133333,,,,,,,0,4,4,0.133333,", "6,1166667,,,,,,,0,5,5,0.166667,",
+                            "7,1200000,,,,,,,0,6,6,0.200000,", "8,1233333,,,,,,,0,7,7,0.233333,"};
+  for (int I = 0; I < 8; ++I) EXPECT_EQ(Rows[1 + I], std::string("drive,") + Expected[I]);
+  const auto [Units, LastSeconds] = Mp4Units(Dir.File("dataset/videos/drive.mp4"));
+  EXPECT_EQ(Units, 8);
+  EXPECT_NEAR(LastSeconds, 1 + 7 / 30.0, 1e-3);
+  EXPECT_EQ(nlohmann::json::parse(test::ReadFileBytes(Dir.File("dataset/metadata.json")))["fps"], 30);
+
+  TExportOptions Png = Options("png");
+  Png.Png = true;
+  Png.ConstantRate = 30;
+  EXPECT_THROW(ExportDataset({Dir.File("rec/drive")}, Png), std::runtime_error) << "a rate is for MP4 files";
 }
 
 TEST(FrameSizeTest, SizesAreEvenAndBounded) {
