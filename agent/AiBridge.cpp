@@ -60,8 +60,9 @@ std::vector<TFrameSize> ScalingChain(const TAiBridgeSettings& ASettings) {
   return Chain;
 }
 
-std::string FramePacketText(int64_t AConnTime, const std::string& ACommand) {
-  return "[{\"conn_time\":" + std::to_string(AConnTime) + "}," + ACommand + "]";
+std::string FramePacketText(int64_t AConnTime, const std::string& ACommand, const TFrameFacts& AFacts) {
+  return "[{\"conn_time\":" + std::to_string(AConnTime) + ",\"frame\":" + std::to_string(AFacts.Frame) +
+         ",\"telemetry\":" + AFacts.Telemetry + "}," + ACommand + "]";
 }
 
 std::string FrameShapeText(const TFrameSize& ASize) {
@@ -231,10 +232,10 @@ void TAiBridge::Scale(GLuint ATexture) {
   glViewport(PreviousViewport[0], PreviousViewport[1], PreviousViewport[2], PreviousViewport[3]);
 }
 
-bool TAiBridge::SendFrame(GLuint ATexture, const std::string& ACommand) {
+bool TAiBridge::SendFrame(GLuint ATexture, const std::string& ACommand, const TFrameFacts& AFacts) {
   if (!Running() || ACommand.empty() || ATexture == 0) return false;
   Scale(ATexture);
-  const std::string Packet = FramePacketText(GetUTCTimestamp(), ACommand);
+  const std::string Packet = FramePacketText(GetUTCTimestamp(), ACommand, AFacts);
   const std::string Shape = FrameShapeText(FChain.back());
   try {
     // PUB never waits for a subscriber: without one, or past its high-water mark, the frame

@@ -1,8 +1,10 @@
 // The AI bridge over ZeroMQ: a publisher on which every new frame shown goes out, scaled down,
 // with the driver's current command packet, and a subscriber from which the command loop takes
 // the AI program's commands. A published message has three parts: the text
-// [{"conn_time":T},<packet>], the text {"dtype":"uint8","shape":[h,w,3]}, and h x w x 3 bytes of
-// pixels in blue, green, red order, rows from the top.
+// [{"conn_time":T,"frame":N,"telemetry":X},<packet>] (N the frame's number among those shown
+// this drive, X the car's last text as a JSON value or null), the text
+// {"dtype":"uint8","shape":[h,w,3]}, and h x w x 3 bytes of pixels in blue, green, red order,
+// rows from the top.
 //
 // The scaling chain (1280 x 640, then halving steps when smooth scaling asks for them, then the
 // published size) runs on the GPU, one draw a step, and only the published size is read back. Publishing never blocks: a slow or absent subscriber costs nothing (PUB drops).
@@ -40,8 +42,14 @@ struct TFrameSize {
 // The sizes of the scaling chain: the full frame first, the published size last.
 std::vector<TFrameSize> ScalingChain(const TAiBridgeSettings& ASettings);
 
+// What a published frame says besides its pixels and the driver's packet.
+struct TFrameFacts {
+  int64_t Frame = 0;               // its number among the frames shown this drive
+  std::string Telemetry = "null";  // the car's last text, as a JSON value
+};
+
 // The first part of a published message.
-std::string FramePacketText(int64_t AConnTime, const std::string& ACommand);
+std::string FramePacketText(int64_t AConnTime, const std::string& ACommand, const TFrameFacts& AFacts = {});
 // The second part: the pixels' shape, rows first.
 std::string FrameShapeText(const TFrameSize& ASize);
 
@@ -65,8 +73,8 @@ public:
   bool Running() const { return FContext != nullptr; }
 
   // Publishes the frame texture ATexture (RGBA, top row first, of any size) scaled down, with
-  // ACommand. Nothing unless running with a command; false when nothing went out.
-  bool SendFrame(GLuint ATexture, const std::string& ACommand);
+  // ACommand and AFacts. Nothing unless running with a command; false when nothing went out.
+  bool SendFrame(GLuint ATexture, const std::string& ACommand, const TFrameFacts& AFacts = {});
   // Takes the newest command waiting on the subscriber into AAiDriveCommand; true when one
   // came. Never waits; a command over MaxCommandBytes never arrives (the library refuses it
   // and drops that connection, which comes back); a failed receive is logged and ends the

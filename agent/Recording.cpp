@@ -42,6 +42,12 @@ std::string_view Utf8Prefix(std::string_view AText, size_t AMax) {
 
 }  // namespace
 
+std::string CarTextJson(std::string_view AText) {
+  const std::string_view Kept = Utf8Prefix(AText, TCommunicationLog::MaxCarTextBytes);
+  // A cut text is no JSON any more: it goes in as a string.
+  return Kept.size() == AText.size() ? JsonValue(AText) : JsonString(Kept);
+}
+
 void TCommunicationLog::Start(const std::string& ABaseName, const TRecordingStart& ADrive) {
   const std::filesystem::path Path = ABaseName + ".json";
   if (Path.has_parent_path()) CreatePrivateFolders(Path.parent_path().string());
@@ -71,9 +77,7 @@ void TCommunicationLog::AgentCommLog(std::string_view AType, std::string_view AJ
 }
 
 void TCommunicationLog::CarText(std::string_view AText) {
-  const std::string_view Kept = Utf8Prefix(AText, MaxCarTextBytes);
-  // A cut text is no JSON any more: it goes in as a string.
-  const std::string Json = Kept.size() == AText.size() ? JsonValue(AText) : JsonString(Kept);
+  const std::string Json = CarTextJson(AText);
   std::lock_guard Lock(FLock);
   if (!FLogFile.IsOpen()) return;
   const int64_t Now = FLogStopWatch.ElapsedTicks() / 1000;
@@ -87,7 +91,7 @@ void TCommunicationLog::CarText(std::string_view AText) {
   FCarTextTimes.push_back(Now);
   std::string Members;
   if (FCarTextsSkipped > 0) Members += ",\"skipped\":" + std::to_string(FCarTextsSkipped);
-  if (Kept.size() < AText.size()) Members += ",\"cut\":" + std::to_string(AText.size());
+  if (AText.size() > MaxCarTextBytes) Members += ",\"cut\":" + std::to_string(AText.size());
   FCarTextsSkipped = 0;
   WriteRecord(Now, "T", Json, 0, 0, Members);
 }

@@ -31,6 +31,10 @@ std::string RecordingFolder();
 // The folder and the base name of a recording started at ATime (without an extension).
 std::string RecordingBaseName(const std::string& AFolder, const TLocalTime& ATime);
 
+// A text from the car as a JSON value: the text itself when it is JSON, otherwise (and when it
+// is longer than TCommunicationLog::MaxCarTextBytes, then cut) a JSON string.
+std::string CarTextJson(std::string_view AText);
+
 // What the "S" record says of a drive.
 struct TRecordingStart {
   std::string Track, Car, AgentVersion;

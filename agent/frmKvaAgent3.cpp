@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "agent/Recording.h"
 #include "agent/StatusText.h"
 #include "agent/frmKvaSignin.h"
 #include "infra/LoggingThread.h"
@@ -216,6 +217,7 @@ void TfrmKvaAgent3::Form3DRender(TForm3D* Sender, TContext3D& Context) {
   TPictureTimes Times;
   if (FDrive->CopyNewFrame(*FCarBitmap, &Received, &Times)) {
     ++FShownFrames;
+    ++FDriveShownFrames;
     FFrameToPresent = true;
     const auto FromTicks = [](int64_t A100ns) { return Clock::time_point(std::chrono::nanoseconds(A100ns * 100)); };
     FLastShownFrame = {FromTicks(Received), FromTicks(Times.Decoded), CopyStarted, Clock::now(), Times.Captured,
@@ -256,7 +258,9 @@ void TfrmKvaAgent3::EnabledZMQ() {
 void TfrmKvaAgent3::DisableZMQ() { FBridge->Disable(); }
 
 void TfrmKvaAgent3::SendZmqData() {
-  FBridge->SendFrame(FCarBitmap->Texture2D(), FCommandLoop->ExpertDriveCommand());
+  const std::string CarText = FDrive->DataChannelString();
+  FBridge->SendFrame(FCarBitmap->Texture2D(), FCommandLoop->ExpertDriveCommand(),
+                     {FDriveShownFrames, CarText.empty() ? "null" : CarTextJson(CarText)});
 }
 
 void TfrmKvaAgent3::ProcessInput() {
@@ -397,6 +401,7 @@ void TfrmKvaAgent3::ButtonNewSessionClick(TControl* Sender) {
 void TfrmKvaAgent3::StartNewSession() {
   CloseActiveSession();
   if (!FDrive->StartNewSession(EditTrack->Text(), EditCar->Text(), "KVAAgent.exe/" + FVersionStr)) return;
+  FDriveShownFrames = 0;
   ButtonNewSession->SetText("Close Session");
   // The session's track and car; keys typed during the drive are driving, not text.
   EditTrack->SetEnabled(false);

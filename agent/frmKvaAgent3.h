@@ -173,6 +173,7 @@ private:
   std::atomic<bool> FStateChanged = false;
   uint64_t FStatusRefreshCount = 0;
   uint64_t FShownFrames = 0;
+  int64_t FDriveShownFrames = 0;  // since the current drive started: the bridge's frame number
   TShownFrame FLastShownFrame;
   bool FFrameToPresent = false;  // this redraw copied a new frame
   std::string FHoldText;         // of the last pass, as the status shows it

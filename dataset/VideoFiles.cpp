@@ -1,6 +1,7 @@
 #include "VideoFiles.h"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
 
@@ -82,6 +83,32 @@ bool TH264Reader::Next() {
   FHasPicture = Received >= 0;
   if (Received < 0 && Received != AVERROR(EAGAIN) && Received != AVERROR_INVALIDDATA) Check(Received, "decoding the video");
   return true;
+}
+
+void TH264Reader::SeekTo(int64_t APosition) {
+  av_packet_unref(FPacket.get());
+  av_frame_unref(FFrame.get());
+  FHasPicture = false;
+  Check(avformat_seek_file(FFormat.get(), 0, APosition, APosition, APosition, AVSEEK_FLAG_BYTE), "seeking in the video");
+  avcodec_flush_buffers(FDecoder.get());
+}
+
+const AVFrame* TPictureCursor::Go(size_t AIndex) {
+  if (FNext > 0 && AIndex == FNext - 1 && FVideo.Picture()) return FVideo.Picture();
+  if (AIndex < FNext) {
+    const auto After = FKeys.upper_bound(AIndex);
+    const bool FromStart = After == FKeys.begin();
+    FVideo.SeekTo(FromStart ? 0 : std::prev(After)->second);
+    FNext = FromStart ? 0 : std::prev(After)->first;
+  }
+  while (FNext <= AIndex) {
+    if (!FVideo.Next()) return nullptr;
+    if (!FVideo.Picture()) continue;
+    const AVPacket* Unit = FVideo.Unit();
+    if ((Unit->flags & AV_PKT_FLAG_KEY) && Unit->pos >= 0) FKeys.emplace(FNext, Unit->pos);
+    ++FNext;
+  }
+  return FVideo.Picture();
 }
 
 TPictureScaler::TPictureScaler(TFrameSize ASize, int APixelFormat)

@@ -3,7 +3,9 @@
 // another size) or as PNG images. Failures of the libraries raise std::runtime_error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -43,6 +45,10 @@ public:
   // Reads the next unit and decodes it; false at the end of the file. Picture() is the
   // picture the unit completed, or null when it completed none (a broken or cut unit).
   bool Next();
+  // Goes back (or on) to the unit at APosition, a byte offset a unit read before had (its
+  // "pos"): the next Next reads it, decoded from there as from the start. A key frame's
+  // position gives its picture and those after it.
+  void SeekTo(int64_t APosition);
   const AVPacket* Unit() const { return FPacket.get(); }
   const AVFrame* Picture() const { return FHasPicture ? FFrame.get() : nullptr; }
   const AVStream* Stream() const;
@@ -56,6 +62,22 @@ private:
   TAvPtr<AVFrame> FFrame;
   bool FHasPicture = false;
   uint64_t FRefused = 0;
+};
+
+// A recording's pictures by their index (the log's frames in order): read on in order, and
+// found again from the last key frame before when a viewer goes back (a drive is too long to
+// keep its pictures).
+class TPictureCursor {
+public:
+  explicit TPictureCursor(const std::string& AFileName) : FVideo(AFileName) {}
+
+  // The picture of index AIndex; null when the video ends before it. Valid until the next call.
+  const AVFrame* Go(size_t AIndex);
+
+private:
+  TH264Reader FVideo;
+  size_t FNext = 0;                 // the index of the next picture read
+  std::map<size_t, int64_t> FKeys;  // key pictures seen: index, and the byte where their unit starts
 };
 
 // Converts pictures to another size and pixel format.

@@ -2,11 +2,9 @@
 """An example AI pilot for KVAAgent's ZeroMQ bridge: it keeps a car of the local track
 simulator on its road.
 
-It subscribes to the frames the agent publishes (three parts: [{"conn_time":T},<driver's
-packet>], {"dtype":"uint8","shape":[h,w,3]}, then h*w*3 bytes, blue-green-red, top row first),
-finds the grey road in the lower part of each picture, steers towards its middle a little
-ahead of the car, and publishes command packets in the agent's format with its own rising "p"
-and the current time "c". Tick "ZMQ" and "AI" in the agent to let it drive.
+Through the kvaagent package's Bridge it takes each frame the agent shows, finds the grey road
+in the lower part of the picture, steers towards its middle a little ahead of the car, and
+sends a command. Tick "ZMQ" and "AI" in the agent to let it drive.
 
 With --model it drives with a toy model that examples/toy_model.py trained on an exported
 dataset instead.
@@ -17,14 +15,16 @@ Needs only Debian's python3-zmq and python3-numpy.
                          [--throttle 0.5] [--seconds N] [--model model.npz]
 """
 import argparse
-import json
+import os
 import sys
 import time
 
 import numpy as np
-import zmq
 
-import toy_model
+# The package beside the examples in the source tree (installed, it is on Python's path).
+sys.path.insert(1, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+import toy_model  # noqa: E402
+from kvaagent import Bridge  # noqa: E402
 
 
 def road_centre(picture):
@@ -50,40 +50,26 @@ def main():
     parser.add_argument("--seconds", type=float, default=0, help="stop after this long (0: never)")
     parser.add_argument("--model", help="drive with this toy model (examples/toy_model.py)")
     options = parser.parse_args()
-    weights = np.load(options.model)["weights"] if options.model else None
+    model = toy_model.load(options.model) if options.model else None
 
-    context = zmq.Context()
-    frames = context.socket(zmq.SUB)
-    frames.setsockopt(zmq.LINGER, 0)
-    frames.setsockopt(zmq.RCVHWM, 2)  # an old frame is worth nothing
-    frames.setsockopt_string(zmq.SUBSCRIBE, "")
-    frames.connect(options.frames)
-    commands = context.socket(zmq.PUB)
-    commands.setsockopt(zmq.LINGER, 0)
-    commands.bind(options.commands)
-    print(f"ai_pilot: frames from {options.frames}, commands on {options.commands}", flush=True)
-
-    packet = 0
-    steering = 0.0
-    started = time.monotonic()
-    while not options.seconds or time.monotonic() - started < options.seconds:
-        if not frames.poll(500):
-            continue
-        _, shape, pixels = frames.recv_multipart()[:3]
-        height, width, channels = json.loads(shape)["shape"]
-        picture = np.frombuffer(pixels, dtype=np.uint8).reshape(height, width, channels)
-        centre = road_centre(picture) if weights is None else None
-        if weights is not None:
-            steering, throttle = toy_model.predict(weights, picture[..., ::-1])  # blue-green-red to RGB
-        elif centre is None:
-            throttle = 0.2  # lost: creep on, keeping the last steer
-        else:
-            steering = max(-1.0, min(1.0, 1.6 * centre))
-            throttle = options.throttle * (1.0 - 0.5 * min(1.0, abs(centre)))
-        packet += 1
-        command = {"p": packet, "c": int(time.time() * 1000), "g": 1, "s": round(steering, 3),
-                   "t": round(throttle, 3), "b": 0}
-        commands.send_string(json.dumps(command, separators=(",", ":")))
+    with Bridge(options.frames, options.commands) as bridge:
+        print(f"ai_pilot: frames from {options.frames}, commands on {options.commands}", flush=True)
+        steering = 0.0
+        started = time.monotonic()
+        while not options.seconds or time.monotonic() - started < options.seconds:
+            frame = bridge.receive(timeout=0.5)
+            if frame is None:
+                continue
+            if model is not None:
+                steering, throttle = toy_model.predict(model, frame.rgb, frame.telemetry)
+            else:
+                centre = road_centre(frame.image)
+                if centre is None:
+                    throttle = 0.2  # lost: creep on, keeping the last steer
+                else:
+                    steering = max(-1.0, min(1.0, 1.6 * centre))
+                    throttle = options.throttle * (1.0 - 0.5 * min(1.0, abs(centre)))
+            bridge.send(steering=round(steering, 3), throttle=round(throttle, 3))
     return 0
 
 

@@ -39,19 +39,27 @@ public:
   TChildProcess& operator=(const TChildProcess&) = delete;
 
   bool Started() const { return FPid > 0; }
-  bool Running() const { return FPid > 0 && waitpid(FPid, nullptr, WNOHANG) == 0; }
+  // False once the child has ended (its wait status is then Status()).
+  bool Running() {
+    if (FPid <= 0) return false;
+    if (waitpid(FPid, &FStatus, WNOHANG) == 0) return true;
+    FPid = -1;
+    return false;
+  }
+  // The wait status of a child that has ended; -1 before.
+  int Status() const { return FStatus; }
   // Sends ASignal and waits for the end; the wait status (-1 when nothing ran).
   int Stop(int ASignal) {
-    if (FPid <= 0) return -1;
+    if (FPid <= 0) return FStatus;
     kill(FPid, ASignal);
-    int Status = -1;
-    waitpid(FPid, &Status, 0);
+    waitpid(FPid, &FStatus, 0);
     FPid = -1;
-    return Status;
+    return FStatus;
   }
 
 private:
   pid_t FPid = -1;
+  int FStatus = -1;
 };
 
 }  // namespace kva::test

@@ -71,7 +71,9 @@ TEST(AiBridgeTest, ScalingChains) {
   };
   for (const auto& Case : Cases) EXPECT_EQ(ScalingChain(Case.Settings), Case.Chain) << Case.Settings.FrameWidth;
   EXPECT_EQ(FrameShapeText({160, 80}), R"({"dtype":"uint8","shape":[80,160,3]})");
-  EXPECT_EQ(FramePacketText(1797089802750, R"({"p":5})"), R"([{"conn_time":1797089802750},{"p":5}])");
+  EXPECT_EQ(FramePacketText(1797089802750, R"({"p":5})"), R"([{"conn_time":1797089802750,"frame":0,"telemetry":null},{"p":5}])");
+  EXPECT_EQ(FramePacketText(1797089802750, R"({"p":5})", {42, R"({"speed":1.5})"}),
+            R"([{"conn_time":1797089802750,"frame":42,"telemetry":{"speed":1.5}},{"p":5}])");
 }
 
 TEST(AiBridgeTest, TheNewestCommandWinsByItsFirstPartAndOversizedOnesAreRefused) {

@@ -494,6 +494,34 @@ TEST_F(DatasetExportTest, AConstantRateDuplicatesALatePictureAndDropsACrowdedOne
   EXPECT_THROW(ExportDataset({Dir.File("rec/drive")}, Png), std::runtime_error) << "a rate is for MP4 files";
 }
 
+// The luma plane of a picture, row by row.
+std::string Luma(const AVFrame* APicture) {
+  std::string Rows;
+  for (int Y = 0; Y < APicture->height; ++Y) {
+    Rows.append(reinterpret_cast<const char*>(APicture->data[0] + Y * APicture->linesize[0]), APicture->width);
+  }
+  return Rows;
+}
+
+TEST_F(DatasetExportTest, APictureFoundAgainIsThePictureReadInOrder) {
+  const std::string Base = Write("drive", LogText(Records), Video);
+  std::vector<std::string> InOrder;
+  for (TH264Reader Reader(Base + ".h264"); Reader.Next();) {
+    if (Reader.Picture()) InOrder.push_back(Luma(Reader.Picture()));
+  }
+  ASSERT_EQ(InOrder.size(), size_t{Frames});
+  ASSERT_NE(InOrder[2], InOrder[5]) << "the pictures differ";
+  // Back within a key frame's group, back before it, on across one, the same again, the start.
+  TPictureCursor Cursor(Base + ".h264");
+  for (size_t Index : {5, 2, 7, 6, 6, 4, 3, 0, 1}) {
+    const AVFrame* Picture = Cursor.Go(Index);
+    ASSERT_NE(Picture, nullptr) << Index;
+    EXPECT_EQ(Luma(Picture), InOrder[Index]) << Index;
+  }
+  EXPECT_EQ(Cursor.Go(Frames), nullptr) << "past the end";
+  EXPECT_EQ(Luma(Cursor.Go(3)), InOrder[3]) << "and back from there";
+}
+
 TEST(FrameSizeTest, SizesAreEvenAndBounded) {
   EXPECT_EQ(ParseFrameSize("160x80"), (TFrameSize{160, 80}));
   for (const char* Bad : {"", "160", "160x", "x80", "161x80", "0x0", "-2x2", "160x80x", "8192x8192", "160X80"}) {

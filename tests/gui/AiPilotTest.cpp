@@ -2,6 +2,7 @@
 // never leaves its road, and the recording holds the pilot's packets as the car received them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <mutex>
 
@@ -134,6 +135,24 @@ TEST_F(AiPilotTest, ThePilotKeepsTheCarOnItsRoad) {
     PilotPackets += Pilot;
   }
   EXPECT_GT(PilotPackets, 300u);
+}
+
+TEST_F(AiPilotTest, ThePythonPackagesBridgeReadsTheFramesAndDrives) {
+  DriveWithTheAi();
+  // The package's own test against this agent, with Debian's Python.
+  TChildProcess Program({"/usr/bin/python3", "-m", "unittest", "-v", "test_bridge_live"},
+                        {"KVA_BRIDGE_FRAMES=" + Form->Bridge().DataEndpoint(), "KVA_BRIDGE_COMMANDS=" + Commands,
+                         "PYTHONPATH=" KVA_SOURCE_DIR "/python"},
+                        KVA_SOURCE_DIR "/python/tests");
+  ASSERT_TRUE(Program.Started());
+  ASSERT_TRUE(PumpUntil([&] { return !Program.Running(); }, 60s));
+  EXPECT_TRUE(WIFEXITED(Program.Status()) && WEXITSTATUS(Program.Status()) == 0) << Program.Status();
+  // The car took the program's commands, as the AI program's.
+  const std::vector<std::string> Received = TheCar()->Commands();
+  EXPECT_TRUE(std::any_of(Received.begin(), Received.end(), [](const std::string& APacket) {
+    const nlohmann::json Packet = nlohmann::json::parse(APacket);
+    return Packet["g"] == 1 && Packet["t"] == 0.3 && Packet["s"] == 0;
+  }));
 }
 
 TEST_F(AiPilotTest, ASilentPilotOrAStalledPictureHoldsTheCar) {

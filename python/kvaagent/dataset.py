@@ -1,0 +1,140 @@
+"""Reading a dataset kva-export made: its frames table, its episodes, its metadata, and each
+frame's picture from its PNG image or its episode's MP4 (through PyAV, Debian's python3-av).
+"""
+import csv
+import json
+import os
+import struct
+import zlib
+from typing import Dict, Iterator, List, Optional, Tuple
+
+import numpy as np
+
+# Columns of whole numbers; the other numeric columns read as floats, text columns as text.
+INTEGER_COLUMNS = {"frame", "time_us", "packet", "gear", "ai", "episode_index", "frame_index", "index",
+                   "frames"}
+TEXT_COLUMNS = {"episode", "image", "telemetry", "source", "track", "car", "start"}
+
+
+def _read_table(path: str) -> List[Dict[str, object]]:
+    """A CSV table of the dataset, numbers as numbers and empty cells as None."""
+    with open(path, newline="", encoding="utf-8") as table:
+        rows = list(csv.DictReader(table))
+
+    def value(name, text):
+        if text == "" or text is None:
+            return None
+        if name in TEXT_COLUMNS:
+            return text
+        try:
+            return int(text) if name in INTEGER_COLUMNS else float(text)
+        except ValueError:
+            return text
+    return [{name: value(name, text) for name, text in row.items()} for row in rows]
+
+
+class Dataset:
+    """A dataset folder: frames.csv, episodes.csv, metadata.json and the pictures.
+
+        data = Dataset("build/dataset-1")
+        for row, picture in data.pictures():   # picture: rows x columns x 3, RGB
+            ...
+    """
+
+    def __init__(self, path: str):
+        self.path = path
+        with open(os.path.join(path, "metadata.json"), encoding="utf-8") as file:
+            self.metadata = json.load(file)
+        self.frames = _read_table(os.path.join(path, "frames.csv"))
+        episodes = os.path.join(path, "episodes.csv")
+        self.episodes = _read_table(episodes) if os.path.exists(episodes) else []
+
+    def __len__(self) -> int:
+        return len(self.frames)
+
+    @property
+    def fps(self) -> float:
+        return float(self.metadata.get("fps", self.metadata.get("frame_rate", 0)))
+
+    @property
+    def statistics(self) -> Dict[str, Dict[str, float]]:
+        """Per numeric column: min, max, mean, std and count, for normalising."""
+        return self.metadata.get("statistics", {})
+
+    def column(self, name: str, missing: float = np.nan) -> np.ndarray:
+        """A column over all frames as floats, missing where a frame has no value."""
+        return np.array([missing if row.get(name) is None else float(row[name]) for row in self.frames])
+
+    def episode_frames(self, episode_index: int) -> List[Dict[str, object]]:
+        return [row for row in self.frames if row.get("episode_index") == episode_index]
+
+    def pictures(self, episode_index: Optional[int] = None) -> Iterator[Tuple[Dict[str, object], np.ndarray]]:
+        """Each frame's row with its picture (RGB, uint8), in the table's order; of one episode
+        when one is given."""
+        indexes = sorted({row["episode_index"] for row in self.frames}) if episode_index is None else [episode_index]
+        for index in indexes:
+            rows = self.episode_frames(index)
+            if self.metadata.get("format") == "png":
+                for row in rows:
+                    yield row, read_png(os.path.join(self.path, row["image"]))
+            else:
+                yield from zip(rows, self._video_pictures(rows[0]["episode"], len(rows)))
+
+    def _video_pictures(self, episode: str, expected: int) -> Iterator[np.ndarray]:
+        import av  # only MP4 datasets need PyAV
+
+        path = os.path.join(self.path, "videos", episode + ".mp4")
+        count = 0
+        with av.open(path) as video:
+            for frame in video.decode(video=0):
+                count += 1
+                yield frame.to_ndarray(format="rgb24")
+        if count != expected:
+            raise ValueError(f"{path} holds {count} pictures and the table {expected} rows")
+
+
+def read_png(path: str) -> np.ndarray:
+    """An 8-bit RGB or RGBA PNG without interlacing, as kva-export writes them: rows x columns x 3."""
+    with open(path, "rb") as file:
+        data = file.read()
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise ValueError(f"{path}: not a PNG file")
+    position, compressed = 8, b""
+    width = height = channels = None
+    while position + 8 <= len(data):
+        length, kind = struct.unpack(">I4s", data[position:position + 8])
+        body = data[position + 8:position + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
+            if depth != 8 or colour not in (2, 6) or interlace:
+                raise ValueError(f"{path}: not 8-bit RGB without interlacing")
+            channels = 3 if colour == 2 else 4
+        elif kind == b"IDAT":
+            compressed += body
+        position += 12 + length
+    if width is None:
+        raise ValueError(f"{path}: no header")
+    raw = np.frombuffer(zlib.decompress(compressed), dtype=np.uint8).reshape(height, 1 + width * channels)
+    stride, rows = width * channels, np.zeros((height, width * channels), dtype=np.int32)
+    for y in range(height):
+        kind, line = raw[y, 0], raw[y, 1:].astype(np.int32)
+        above = rows[y - 1] if y else np.zeros(stride, dtype=np.int32)
+        if kind == 0:
+            rows[y] = line
+        elif kind == 2:
+            rows[y] = (line + above) & 255
+        else:  # sub, average and Paeth depend on the byte to the left: byte by byte
+            row = rows[y]
+            for x in range(stride):
+                left = row[x - channels] if x >= channels else 0
+                upper_left = above[x - channels] if x >= channels else 0
+                if kind == 1:
+                    predicted = left
+                elif kind == 3:
+                    predicted = (left + above[x]) // 2
+                else:
+                    p = left + above[x] - upper_left
+                    pa, pb, pc = abs(p - left), abs(p - above[x]), abs(p - upper_left)
+                    predicted = left if pa <= pb and pa <= pc else above[x] if pb <= pc else upper_left
+                row[x] = (line[x] + predicted) & 255
+    return rows.reshape(height, width, channels)[..., :3].astype(np.uint8)
