@@ -1,6 +1,7 @@
 # What `cmake --install` puts where, and the Debian package CPack makes of it
 # (scripts/package.sh): the four programs, the desktop entries with their icon, the manual
-# pages, and the example AI programs with the Python module for the bridge.
+# pages, the example AI programs, and the Python package for AI programs where Debian's Python
+# finds it.
 include(GNUInstallDirs)
 
 install(TARGETS KVAAgent kva-tracksim kva-export kva-replay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -11,10 +12,7 @@ install(FILES packaging/man/KVAAgent.1 packaging/man/kva-tracksim.1 packaging/ma
               packaging/man/kva-replay.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES examples/ai_pilot.py examples/toy_model.py DESTINATION ${CMAKE_INSTALL_DATADIR}/kvaagent/examples)
-if(EXISTS ${PROJECT_SOURCE_DIR}/python/kvaagent)
-  install(DIRECTORY python/kvaagent DESTINATION ${CMAKE_INSTALL_DATADIR}/kvaagent/python
-          FILES_MATCHING PATTERN "*.py")
-endif()
+install(DIRECTORY python/kvaagent DESTINATION lib/python3/dist-packages FILES_MATCHING PATTERN "*.py")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kvaagent)

@@ -295,7 +295,9 @@ int main(int argc, char** argv) {
   double Speed = 1;
   constexpr const char* Usage =
       "usage: kva-replay RECORDING [--speed X] [--screenshot FILE]\n"
-      "  RECORDING  a recording's .json, .h264 or base name; X > 0 times real time\n";
+      "  RECORDING  a recording's .json, .h264 or base name; X > 0 times real time\n"
+      "  keys: Space pauses and plays on; Left, Right: a frame back or on while paused, 5 s while\n"
+      "        playing; Esc closes\n";
   const auto Fail = [&](const std::string& AText) {
     std::fprintf(stderr, "kva-replay: %s\n%s", AText.c_str(), Usage);
     return 2;

@@ -16,7 +16,7 @@ PACKAGES="
   libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils
-  python3 python3-zmq python3-numpy
+  python3 python3-zmq python3-numpy python3-av
 "
 
 missing=""

@@ -40,6 +40,13 @@ for program in kva-tracksim kva-export kva-replay; do
   [ "$status" -eq 2 ] || fail "$program with an unknown switch exits $status, not 2"
 done
 
+# The Python package where Debian's Python finds it, and the examples that use it.
+as_driver '/usr/bin/python3 -c "import kvaagent; print(kvaagent.__file__)"' | grep -q '^/usr/lib/python3/dist-packages/kvaagent/' ||
+  fail "the Python package does not import"
+for example in ai_pilot toy_model; do
+  as_driver "/usr/bin/python3 /usr/share/kvaagent/examples/$example.py --help" >/dev/null || fail "$example.py --help"
+done
+
 # A drive on the local track, from the home folder, as the second desktop entry starts it.
 # Exit status 0: the car's picture was shown, the car took commands, the drive was recorded.
 as_driver 'xvfb-run -a -s "-screen 0 1280x1024x24" KVAAgent -d --local-track --drive 5 --screenshot "$HOME/drive.png" >drive.txt 2>&1' ||
