@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "infra/JsonText.h"
-#include "platform/DateTime.h"
 #include "platform/AnsiText.h"
+#include "platform/DateTime.h"
 #include "platform/Process.h"
 
 namespace kva {

@@ -2,10 +2,11 @@
 // the base name the two files share (the local time "YYYYMMDD-hhnnsszzz"), and the
 // communication log, one JSON array of records {"p","t","s","d","j"}: first "S", what drive it
 // is; then "D" for a command sent to the car ("s" says whose), "F" for a frame decoded and "T"
-// for a text the car sent, each stamped with the microseconds since the recording started. Every record goes out with one write, separator included, so
-// that a log cut short by a crash holds whole records only and closing it ("\r\n]") makes it
-// one valid array. A record that cannot be written (a full disk) stops the log: the file keeps
-// the records before it, and Error says why.
+// for a text the car sent, each stamped with the microseconds since the recording started.
+// Every record goes out with one write, separator included, so that a log cut short by a crash
+// holds whole records only and closing it ("\r\n]") makes it one valid array. A record that
+// cannot be written (a full disk) stops the log: the file keeps the records before it, and
+// Error says why.
 //
 // Threads: started and stopped on the UI thread; records come from the UI thread ("D"), the
 // video streaming thread ("F") and the data channel's thread ("T"), one at a time.

@@ -1,14 +1,12 @@
 #include "DatasetExport.h"
 
 #include <algorithm>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <limits>
-#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>

@@ -105,7 +105,7 @@ TDriveLog ReadDriveLog(const std::string& AText) {
         ++Log.Commands;
       }
     } else if (*Type == "T") {
-      // Again, keeping the order of the car's members as it wrote them.
+      // Parsed again to keep the car's members in the order it wrote them.
       const auto Ordered = ParseJsonText<nlohmann::ordered_json>(Text);
       Log.CarTexts.push_back({Time->get<int64_t>(), Ordered.value("j", nlohmann::ordered_json())});
       CarText = Log.CarTexts.size() - 1;
