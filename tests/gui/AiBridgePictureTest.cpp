@@ -117,7 +117,7 @@ TEST_F(AiBridgePictureTest, ThreePartsAndThePixelsOfTheChain) {
     ASSERT_EQ(Parts.size(), 3u);
 
     std::smatch Match;
-    ASSERT_TRUE(std::regex_match(Parts[0], Match, std::regex(R"(\[\{"conn_time":(\d+)\},(.*)\])")));
+    ASSERT_TRUE(std::regex_match(Parts[0], Match, std::regex(R"(\[\{"conn_time":(\d+),"frame":0,"telemetry":null\},(.*)\])")));
     EXPECT_GE(std::stoll(Match[1]), Before) << "milliseconds since 1970, in full";
     EXPECT_EQ(Match[2], Command);
     const int Width = Case.Settings.FrameWidth, Height = Case.Settings.FrameHeight;

@@ -117,21 +117,30 @@ TEST_P(DriveTest, SignInDriveCloseDriveAgainSignOut) {
   EXPECT_LE(Count(LogText, "DoOnDataFromDataChannel"), static_cast<size_t>(Seconds) + 1);
   const std::vector<std::string> FirstCommands = TheCar()->Commands();
 
-  // The recording: one array of "F" and "D" records, "p" never decreasing, the "D" payloads
-  // those the car received, and the video decoding to as many pictures as "F" records.
+  // The recording: one array, "p" never decreasing: first "S" (the drive's track and car), then
+  // "F", "D" and "T" records; the "D" payloads those the car received, the "T" the car's reports,
+  // and the video decoding to as many pictures as "F" records.
   const nlohmann::ordered_json Records = nlohmann::ordered_json::parse(ReadFileBytes(Recording + ".json"));
+  ASSERT_FALSE(Records.empty());
+  EXPECT_EQ(Records[0]["t"], "S");
+  EXPECT_EQ(Records[0]["j"]["track"], "molvik");
+  EXPECT_EQ(Records[0]["j"]["car"], Car);
   std::vector<std::string> Sent;
-  int Frames = 0;
+  int Frames = 0, Reports = 0;
   int64_t Previous = 0;
   for (const auto& Record : Records) {
     EXPECT_GE(Record["p"].get<int64_t>(), Previous);
     Previous = Record["p"];
     if (Record["t"] == "F") {
       EXPECT_EQ(Record["j"]["f"], ++Frames);
-    } else {
+    } else if (Record["t"] == "D") {
       Sent.push_back(Record["j"].dump());
+    } else if (Record["t"] == "T") {
+      EXPECT_TRUE(Record["j"].contains("speed")) << Record.dump();
+      ++Reports;
     }
   }
+  EXPECT_GT(Reports, 0) << "the car reports several times a second";
   ASSERT_FALSE(Sent.empty());
   ASSERT_LE(FirstCommands.size(), Sent.size());
   for (size_t I = 0; I < FirstCommands.size(); ++I) EXPECT_EQ(Sent[I], FirstCommands[I]) << I;
