@@ -43,6 +43,19 @@ void AskForRetransmissions(GstWebRTCRTPTransceiver* ATransceiver) {
   g_object_set(ATransceiver, "do-nack", TRUE, nullptr);
 }
 
+// The RTCP bandwidth of an RTP session, receivers' and senders' alike: 5 % of a 4 Mbit/s video.
+// GStreamer derives it from what the agent itself sends (a quiet audio stream), which spaces the
+// reports half a second apart; a retransmission request may go out early only once between two
+// reports, so the others waited for the next one and expired. At this bandwidth reports go out
+// about every 50 ms, a few kbit/s in all.
+constexpr int FeedbackBandwidthBytes = 25000;
+
+// Lets the session's reports, which carry the retransmission requests, go out often.
+void ReportOften(GObject* ASession) {
+  g_object_set(ASession, "rtcp-rr-bandwidth", FeedbackBandwidthBytes, "rtcp-rs-bandwidth", FeedbackBandwidthBytes,
+               nullptr);
+}
+
 constexpr const char* Source = "Shared/libGsWebrtc";
 
 constexpr int MediaReceiveBufferBytes = 8 * 1024 * 1024;
@@ -155,7 +168,11 @@ struct TGSWebRtcPipeline::THandlers {
       APipeline.FOnIceGatheringStateChanged(&APipeline);
     });
   }
-  static void NewJitterBuffer(GstElement*, GstElement* AJitterBuffer, guint, guint, gpointer AData) {
+  static void NewJitterBuffer(GstElement* ARtpBin, GstElement* AJitterBuffer, guint ASession, guint, gpointer AData) {
+    GObject* Session = nullptr;
+    g_signal_emit_by_name(ARtpBin, "get-internal-session", ASession, &Session);
+    const TGObjectPtr OwnedSession(Session);
+    if (OwnedSession) ReportOften(OwnedSession.get());
     With(AData, [&](TGSWebRtcPipeline& APipeline) { APipeline.KeepJitterBuffer(AJitterBuffer); });
   }
   static void IceConnectionStateChanged(gpointer AData, GParamSpec*, GstElement*) {

@@ -10,7 +10,8 @@
 //   broken (never drawn) and pictures replaced by a newer one before a redraw took them.
 // Needs a display: run under xvfb-run.
 //
-//   bench/kva_loss_bench [seconds per row]
+//   bench/kva_loss_bench [seconds per row [loss in % ...]]   (0 1 5 10 by default; the first row is
+//                                                          the bitrate's reference)
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -82,7 +83,9 @@ int main(int argc, char** argv) {
   TCodeReader Reader(*Rig.Form);
   Rig.Form->AddOverlay(&Reader);
   Rig.Keys.Set(TKey::Up, true);
-  std::vector<TRow> Rows{{0}, {0.01}, {0.05}, {0.10}};
+  std::vector<TRow> Rows;
+  for (int I = 2; I < argc; ++I) Rows.push_back({std::atof(argv[I]) / 100});
+  if (Rows.empty()) Rows = {{0}, {0.01}, {0.05}, {0.10}};
   std::printf("1280x720 at 30 fps, %d s a row, round trip 40 ms, jitter 10 ms\n", Seconds);
   std::printf("loss  whole/s  car frames drawn  g2g median  g2g p99  bitrate  key frames  rtx asked/came  broken  replaced\n");
   for (TRow& Row : Rows) {

@@ -452,8 +452,13 @@ TEST_F(WebRtcPipelineTest, OnALossyLinkLostPacketsAreAskedForAgainAndTheJitterBu
     return AStats.RetransmissionsAsked > 0 && AStats.Retransmitted > 0 && AStats.JitterBufferMs > 10;
   })) << "asked " << LatestStats().RetransmissionsAsked << ", retransmitted " << LatestStats().Retransmitted
       << ", jitter buffer " << LatestStats().JitterBufferMs << " ms";
+  // The requests go out in time and most lost packets come again (with the session's reports
+  // half a second apart, most requests expired unsent: 1 to 7 of some 50 came).
+  ASSERT_TRUE(PollStatsUntil(Pipeline, [](const TLinkStats& AStats) { return AStats.RetransmissionsAsked >= 40; }));
   const TLinkStats Lossy = LatestStats();
   EXPECT_LE(Lossy.Retransmitted, Lossy.RetransmissionsAsked);
+  EXPECT_GE(Lossy.Retransmitted * 2, Lossy.RetransmissionsAsked)
+      << "asked " << Lossy.RetransmissionsAsked << ", retransmitted " << Lossy.Retransmitted;
   // Two round trips and a margin, within the cap.
   EXPECT_GE(Lossy.JitterBufferMs, 40);
   EXPECT_LE(Lossy.JitterBufferMs, 150);
