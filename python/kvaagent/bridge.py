@@ -90,6 +90,12 @@ class Bridge:
         self._commands.bind(commands)
         self.packet = 0
 
+    @property
+    def commands_endpoint(self) -> str:
+        """Where the commands are published: the endpoint given, its port filled in when it
+        asked for any ("tcp://127.0.0.1:*")."""
+        return self._commands.getsockopt_string(zmq.LAST_ENDPOINT)
+
     def receive(self, timeout: Optional[float] = None) -> Optional[BridgeFrame]:
         """The next frame; None when none came within timeout seconds (None: wait for one).
         A message that is no frame raises ValueError."""

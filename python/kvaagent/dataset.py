@@ -48,6 +48,9 @@ class Dataset:
         self.frames = _read_table(os.path.join(path, "frames.csv"))
         episodes = os.path.join(path, "episodes.csv")
         self.episodes = _read_table(episodes) if os.path.exists(episodes) else []
+        self._by_episode: Dict[int, List[Dict[str, object]]] = {}
+        for row in self.frames:
+            self._by_episode.setdefault(row.get("episode_index"), []).append(row)
 
     def __len__(self) -> int:
         return len(self.frames)
@@ -66,14 +69,16 @@ class Dataset:
         return np.array([missing if row.get(name) is None else float(row[name]) for row in self.frames])
 
     def episode_frames(self, episode_index: int) -> List[Dict[str, object]]:
-        return [row for row in self.frames if row.get("episode_index") == episode_index]
+        return self._by_episode.get(episode_index, [])
 
     def pictures(self, episode_index: Optional[int] = None) -> Iterator[Tuple[Dict[str, object], np.ndarray]]:
         """Each frame's row with its picture (RGB, uint8), in the table's order; of one episode
         when one is given."""
-        indexes = sorted({row["episode_index"] for row in self.frames}) if episode_index is None else [episode_index]
+        indexes = sorted(self._by_episode) if episode_index is None else [episode_index]
         for index in indexes:
             rows = self.episode_frames(index)
+            if not rows:
+                continue
             if self.metadata.get("format") == "png":
                 for row in rows:
                     yield row, read_png(os.path.join(self.path, row["image"]))

@@ -11,15 +11,6 @@ from kvaagent import Bridge
 from kvaagent.bridge import command_packet, parse_frame
 
 
-def free_endpoint(context):
-    probe = context.socket(zmq.PUB)
-    probe.setsockopt(zmq.LINGER, 0)
-    probe.bind("tcp://127.0.0.1:*")
-    endpoint = probe.getsockopt_string(zmq.LAST_ENDPOINT)
-    probe.close()
-    return endpoint
-
-
 def frame_message(header, command, pixels):
     height, width, _ = pixels.shape
     return [json.dumps([header, command]).encode(),
@@ -73,12 +64,11 @@ class BridgeTest(unittest.TestCase):
         self.agent_frames = self.context.socket(zmq.PUB)
         self.agent_frames.setsockopt(zmq.LINGER, 0)
         self.agent_frames.bind("tcp://127.0.0.1:*")
-        commands = free_endpoint(self.context)
-        self.bridge = Bridge(self.agent_frames.getsockopt_string(zmq.LAST_ENDPOINT), commands, self.context)
+        self.bridge = Bridge(self.agent_frames.getsockopt_string(zmq.LAST_ENDPOINT), "tcp://127.0.0.1:*", self.context)
         self.agent_commands = self.context.socket(zmq.SUB)
         self.agent_commands.setsockopt(zmq.LINGER, 0)
         self.agent_commands.setsockopt_string(zmq.SUBSCRIBE, "")
-        self.agent_commands.connect(commands)
+        self.agent_commands.connect(self.bridge.commands_endpoint)
 
     def tearDown(self):
         self.bridge.close()
