@@ -177,10 +177,17 @@ const TFaultRow Rows[] = {
        T.Inject(R"({"car":"molvik_i8_01","media":{"loss":0}})");
      },
      "", true,
-     // The loss shows when the video comes back (a packet arrives after the gap); the packets
-     // still missing then ask for a key frame.
+     // The loss shows when the video comes back (a packet arrives after the gap): the car sends
+     // again what it still holds, a key frame is asked for what it cannot, and whole pictures
+     // are drawn again.
      [](FaultTest& T) {
-       EXPECT_TRUE(T.PumpUntil([&] { return T.TheCar()->KeyFrameRequests() > 0; }, 3s)) << "no picture-loss report";
+       const auto Repaired = [&] {
+         const auto Link = T.Form->Drive().LinkStats();
+         return T.TheCar()->KeyFrameRequests() > 0 || (Link && Link->Retransmitted > 0);
+       };
+       EXPECT_TRUE(T.PumpUntil(Repaired, 3s)) << "neither sent again nor a key frame asked for";
+       const uint64_t Shown = T.Form->ShownFrames();
+       EXPECT_TRUE(T.PumpUntil([&] { return T.Form->ShownFrames() > Shown + 10; }, 5s)) << "whole pictures again";
      }},
 };
 
