@@ -510,11 +510,14 @@ TEST_F(WebRtcPipelineTest, TheCarsCaptureTimeComesWithItsUnits) {
   }, 20s)) << "no sender report gave a capture time";
   std::lock_guard Guard(Lock);
   // No clock's offset: each capture comes before its unit's arrival, and not seconds before
-  // (how long depends on the machine's load, not on the mapping).
+  // (how long depends on the machine's load, not on the mapping). The sender's report maps its
+  // media clock to capture times to within a few milliseconds; under AddressSanitizer, on a
+  // loaded machine, a capture once read 13 ms after its unit's arrival.
+  constexpr int64_t ReportSlackUs = 50'000;
   std::vector<int64_t> Steps;
   for (size_t I = 0; I < Units.size(); ++I) {
     const auto [Captured, ReceivedAt] = Units[I];
-    EXPECT_GE(ReceivedAt, Captured) << I;
+    EXPECT_GE(ReceivedAt, Captured - ReportSlackUs) << I;
     EXPECT_LT(ReceivedAt - Captured, 5'000'000) << I;
     if (I > 0) Steps.push_back(Captured - Units[I - 1].first);
   }
