@@ -1,8 +1,9 @@
-// Texts from the car and from an AI program: telemetry into the status text, and commands as
-// the communication log records them. Each message of the input is "<t|c><text>": t the
-// car's telemetry, c an AI program's command. However odd the commands, the log reads back
-// as one JSON array with a record for each, a command that was JSON recorded as such and any
-// other as a string.
+// Texts from the car and from an AI program: telemetry into the status text and the log, and
+// commands as the communication log records them. Each message of the input is "<t|c><text>":
+// t the car's telemetry, c an AI program's command. However odd the texts, the log reads back
+// as one JSON array: the drive's "S" record, a "D" record for each command (a command that was
+// JSON recorded as such and any other as a string), and a "T" record for each of the car's
+// texts the rate limit kept.
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -34,8 +35,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   TCommunicationLog Log;
-  Log.Start(BaseName);
+  Log.Start(BaseName, {});
   std::vector<std::string> Commands;
+  size_t CarTexts = 0;
   for (std::string_view Message : fuzz::Messages(AData, ASize)) {
     if (Message.empty()) continue;
     const std::string Text(Message.substr(1));
@@ -43,6 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
       const std::string Status = BuildStatusText(TKvaConnectionState::CONNECTED, TKvaSignalingSessionState::RemoteSession,
                                                  "connected", "", Text);
       Check(Status.ends_with(Text));
+      Log.CarText(Text);
+      ++CarTexts;
     } else {
       Log.AgentCommLog("D", Text, 0, 1);
       Commands.push_back(Text);
@@ -54,13 +58,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   std::stringstream Bytes;
   Bytes << File.rdbuf();
   const nlohmann::json Records = nlohmann::json::parse(FromAnsi(Bytes.str()), nullptr, /*allow_exceptions=*/false);
-  Check(Records.is_array() && Records.size() == Commands.size());
-  for (size_t I = 0; I < Commands.size(); ++I) {
+  Check(Records.is_array() && !Records.empty() && Records[0].value("t", "") == "S");
+  size_t Command = 0, Kept = 0;
+  for (size_t I = 1; I < Records.size(); ++I) {
     const nlohmann::json& Record = Records[I];
-    Check(Record.is_object() && Record.value("t", "") == "D");
+    Check(Record.is_object() && Record.contains("j"));
+    if (Record.value("t", "") == "T") {
+      ++Kept;
+      continue;
+    }
+    Check(Record.value("t", "") == "D" && Command < Commands.size());
     // JSON that readers can take goes in as such; anything else as the text it was.
-    const nlohmann::json Command = ParseJsonText(Commands[I]);
-    Check(Command.is_discarded() ? Record["j"].is_string() : Record["j"] == Command);
+    const nlohmann::json Parsed = ParseJsonText(Commands[Command++]);
+    Check(Parsed.is_discarded() ? Record["j"].is_string() : Record["j"] == Parsed);
   }
+  Check(Command == Commands.size() && Kept <= CarTexts);
   return 0;
 }
