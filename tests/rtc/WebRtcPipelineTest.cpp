@@ -467,11 +467,12 @@ TEST_F(WebRtcPipelineTest, OnALossyLinkLostPacketsAreAskedForAgainAndTheJitterBu
 }
 
 TEST_F(WebRtcPipelineTest, AKeyFrameAskedForWithinTheSampleHandlerReachesTheCar) {
+  // Kept beyond the pipeline, whose streaming thread counts until it stops.
+  std::atomic<int> Units = 0;
+  std::atomic<uint64_t> BeforeAsking = 0;
   sim::TWebRtcPeer Peer({320, 240, 30, false, true, ""});
   TGSWebRtcPipeline Pipeline("");
   Prepare(Pipeline, Peer);
-  std::atomic<int> Units = 0;
-  std::atomic<uint64_t> BeforeAsking = 0;
   Pipeline.SetOnNewSample([&](const uint8_t*, int32_t) {
     if (++Units != 20) return;
     BeforeAsking = Peer.KeyFrameRequests();
@@ -487,12 +488,13 @@ TEST_F(WebRtcPipelineTest, AKeyFrameAskedForWithinTheSampleHandlerReachesTheCar)
 
 TEST_F(WebRtcPipelineTest, TheCarsCaptureTimeComesWithItsUnits) {
   // The test peer's sender reports give capture times, as the simulated cars' do.
+  // Each unit's capture time and arrival, by the one clock of this machine; kept beyond the
+  // pipeline, whose streaming thread adds to them until it stops.
+  std::mutex Lock;
+  std::vector<std::pair<int64_t, int64_t>> Units;
   sim::TWebRtcPeer Peer({320, 240, 30, false, true, ""});
   TGSWebRtcPipeline Pipeline("");
   Prepare(Pipeline, Peer);
-  // Each unit's capture time and arrival, by the one clock of this machine.
-  std::mutex Lock;
-  std::vector<std::pair<int64_t, int64_t>> Units;
   Pipeline.SetOnNewSample([&](const uint8_t*, int32_t) {
     const int64_t Captured = Pipeline.SampleCaptureTime();
     if (Captured == 0) return;
