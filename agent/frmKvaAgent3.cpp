@@ -258,6 +258,8 @@ void TfrmKvaAgent3::EnabledZMQ() {
 void TfrmKvaAgent3::DisableZMQ() { FBridge->Disable(); }
 
 void TfrmKvaAgent3::SendZmqData() {
+  // Every picture shown passes here: the car's report is copied and read only for a bridge that runs.
+  if (!FBridge->Running()) return;
   const std::string CarText = FDrive->DataChannelString();
   FBridge->SendFrame(FCarBitmap->Texture2D(), FCommandLoop->ExpertDriveCommand(),
                      {FDriveShownFrames, CarText.empty() ? "null" : CarTextJson(CarText)});
