@@ -397,6 +397,8 @@ bool TDriveSession::CopyNewFrame(TFMXTextureBitmap& ABitmap, int64_t* ATimeStamp
   return FRtcSession->CopyFrame(&ABitmap, ATimeStamp, ATimes);
 }
 
+bool TDriveSession::CopyFrameAgain(TFMXTextureBitmap& ABitmap) { return FRtcSession && FRtcSession->CopyFrameAgain(&ABitmap); }
+
 bool TDriveSession::SendCommand(const std::string& ACommand, bool AFromAi) {
   if (!FRtcSession || !FRtcSession->SendData(ACommand)) return false;
   FCommLog.AgentCommLog("D", ACommand, AFromAi ? AiCommandSource : DriverCommandSource, 0);

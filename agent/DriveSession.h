@@ -88,6 +88,8 @@ public:
   // UI thread, once per redraw: copies the frame reported since the last call into ABitmap,
   // with when it came in (100 ns units of the monotonic clock) and its other times.
   bool CopyNewFrame(TFMXTextureBitmap& ABitmap, int64_t* ATimeStamp = nullptr, TPictureTimes* ATimes = nullptr);
+  // UI thread: the picture copied last, into another bitmap (at its size, for another reader).
+  bool CopyFrameAgain(TFMXTextureBitmap& ABitmap);
   // UI thread: sends a driving command, the driver's or the AI program's; true when the car's
   // channel took it (recorded as "D").
   bool SendCommand(const std::string& ACommand, bool AFromAi = false);

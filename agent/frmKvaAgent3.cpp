@@ -14,16 +14,6 @@
 
 namespace kva {
 
-namespace {
-
-uint64_t MonotonicTicks() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-}
-constexpr uint64_t TicksPerSecond = 1'000'000'000;
-
-}  // namespace
-
 TfrmKvaAgent3::TfrmKvaAgent3(TApplication& AApplication, TAgentOptions AOptions)
     : TForm3D("Kelvara Agent v3", DesignClientWidth, DesignClientHeight),
       FApplication(AApplication),
@@ -47,7 +37,7 @@ TfrmKvaAgent3::TfrmKvaAgent3(TApplication& AApplication, TAgentOptions AOptions)
   ProgressBarThrottle =
       &Layer3D1->Add<TRangeBar>("ProgressBarThrottle", TRangeBar::TKind::ProgressBar, 376, 97, 129, 17, 0, 100);
   LabelButtons = &Layer3D1->Add<TLabel>("LabelButtons", 512, 96, 72, 17);
-  Timer1 = std::make_unique<TTimer>(FApplication, std::chrono::milliseconds(10));
+  Timer1 = std::make_unique<TTimer>(FApplication, std::chrono::milliseconds(FFrameDelay));
   Timer1->SetOnTimer({this, &TfrmKvaAgent3::Timer1Timer});
 
   SetOnCreate({this, &TfrmKvaAgent3::Form3DCreate});
@@ -106,7 +96,6 @@ void TfrmKvaAgent3::Form3DCreate(TForm3D* Sender) {
     FConfig->SetZmqFrameHeight(80);
   }
   SetTimerResolutionFinest();
-  FWaitForFrame = std::make_unique<TAutoResetEvent>();
 
   FCarBitmap = std::make_unique<TFMXTextureBitmap>(PIXELFORMAT_ABGR, true, TMultisample::None);
   FCarBitmap->SetSize(1280, 640);
@@ -114,19 +103,15 @@ void TfrmKvaAgent3::Form3DCreate(TForm3D* Sender) {
   FCarBitmap->LockTexture();
   PaintNoVideoPicture(FCarBitmap->BitmapData());
   FCarBitmap->UnlockTexture();
+  FShownBitmap = std::make_unique<TFMXTextureBitmap>(PIXELFORMAT_ABGR, true, TMultisample::None);
 
-  FApplication.SetOnIdle({this, &TfrmKvaAgent3::DoOnIdle});
-  FFrameDelay = 28;
   FSignalingManager = std::make_unique<TKvaSignalingManager>(GetComputerName(), FOptions.Service);
   FSignalingManager->SetOnConnectionChanged({this, &TfrmKvaAgent3::DoOnConnectionStateChanged});
   FSignalingManager->SetOnRefreshTokenChanged({this, &TfrmKvaAgent3::DoOnRefreshTokenChanged});
   FDrive = std::make_shared<TDriveSession>(
       *FSignalingManager,
       TDriveSession::THost{[this] { StateChanged(); },
-                           [this] {
-                             FWaitForFrame->SetEvent();
-                             InvalidateFromAnyThread();
-                           },
+                           [this] { InvalidateFromAnyThread(); },
                            [this] { CloseActiveSession(); },
                            [Stun = FOptions.Service.StunServer,
                             Latency = TJitterLatencyPolicy{.CapMs = std::max(0, FConfig->JitterBufferCapMs())}]()
@@ -158,14 +143,13 @@ void TfrmKvaAgent3::Form3DShow(TForm3D* Sender) {
 }
 
 void TfrmKvaAgent3::Form3DDestroy(TForm3D* Sender) {
-  FApplication.SetOnIdle({});
   CloseActiveSession();
   DisableZMQ();
   FSignalingManager->Disconnect();
   FSignalingManager.reset();
   FDrive.reset();  // after the service client, whose last events refresh the status text
+  FShownBitmap.reset();
   FCarBitmap.reset();
-  FWaitForFrame.reset();
   MainThread().Withdraw(this);
   FCommandLoop.reset();
   RemoveOverlay(FOverlay.get());
@@ -178,17 +162,24 @@ void TfrmKvaAgent3::Form3DDestroy(TForm3D* Sender) {
 }
 
 void TfrmKvaAgent3::Timer1Timer(TTimer* Sender) {
-  // Nothing: the timer only keeps the message loop ticking every 10 ms.
+  CommandPass();
+  // A change the pass made is drawn now unless a picture is about to bring it.
+  if (FChangeToDraw && std::chrono::steady_clock::now() - FLastRedraw >= std::chrono::milliseconds(2 * FFrameDelay)) {
+    Invalidate();
+  }
 }
 
-void TfrmKvaAgent3::DoOnIdle(TApplication* Sender, bool& Done) { Invalidate(); }
-
 void TfrmKvaAgent3::Form3DPresented(TForm3D* Sender) {
-  if (!std::exchange(FFrameToPresent, false) || FLastShownFrame.Captured == 0) return;
-  // The car's capture time is by its own clock: right when both clocks are synchronised.
-  const int64_t Now = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
-  FFigures->FramePresented(static_cast<double>(Now - FLastShownFrame.Captured) / 1000.0);
+  if (!std::exchange(FFrameToPresent, false)) return;
+  if (FLastShownFrame.Captured != 0) {
+    // The car's capture time is by its own clock: right when both clocks are synchronised.
+    const int64_t Now = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    FFigures->FramePresented(static_cast<double>(Now - FLastShownFrame.Captured) / 1000.0);
+  }
+  // The bridge reads the frame texture, filled only for it, once the picture is on the screen:
+  // reading its pixels back waits for all drawing to end.
+  if (FBridge->Running() && FDrive->CopyFrameAgain(*FCarBitmap)) SendZmqData();
 }
 
 void TfrmKvaAgent3::Form3DKey(TForm3D* Sender, const SDL_KeyboardEvent& AEvent) {
@@ -210,12 +201,46 @@ void TfrmKvaAgent3::DoOnDeviceChanged(const std::string& AName) {
 void TfrmKvaAgent3::Form3DRender(TForm3D* Sender, TContext3D& Context) {
   auto* GLContext = dynamic_cast<TGLContext3D*>(&Context);
   if (!GLContext) return;
-  WaitForFrame();
+  CopyPictures(*GLContext);
+  GLContext->BeginScene2D();
+  RenderVideoFrame(*GLContext, (FLastShownFrame.Picture.Width > 0 ? FShownBitmap : FCarBitmap)->TextureMaterial(),
+                   Layer3D1->Height());
+  GLContext->EndScene2D();
+  CommandPass();
+  Timer1->Restart();
+  // The strip and the status drawn next show what this pass left.
+  FChangeToDraw = false;
+  FLastRedraw = std::chrono::steady_clock::now();
+}
+
+void TfrmKvaAgent3::CopyPictures(TGLContext3D& Context) {
   using Clock = std::chrono::steady_clock;
+  // Sizes the texture for the whole picture at the scale the window shows it (its cut part
+  // included, if any); true when it made a new one. The size is known once a picture was copied.
+  const auto FitShownBitmap = [&] {
+    const TPictureSize Picture = FDrive->PictureSize();
+    TVideoFit Fit;
+    TPictureSize Shown{FShownBitmap->Texture().Width(), FShownBitmap->Texture().Height()};
+    if (Picture.Width > 0 && Picture.Height > 0 &&
+        FitVideo(static_cast<float>(Picture.Width), static_cast<float>(Picture.Height),
+                 static_cast<float>(Context.Width()), static_cast<float>(Context.Height()), Layer3D1->Height(), Fit)) {
+      Shown = {std::max(1, static_cast<int>(std::lround(Fit.Destination.Width() / Fit.Source.Width()))),
+               std::max(1, static_cast<int>(std::lround(Fit.Destination.Height() / Fit.Source.Height())))};
+    }
+    if (FShownBitmap->Texture2D() != 0 && Shown.Width == FShownBitmap->Texture().Width() &&
+        Shown.Height == FShownBitmap->Texture().Height()) {
+      return false;
+    }
+    FShownBitmap->SetSize(Shown.Width, Shown.Height);
+    FShownBitmap->ApplyContext(Context);
+    return true;
+  };
+  const bool Resized = FitShownBitmap();
   const auto CopyStarted = Clock::now();
   int64_t Received = 0;
   TPictureTimes Times;
-  if (FDrive->CopyNewFrame(*FCarBitmap, &Received, &Times)) {
+  if (FDrive->CopyNewFrame(*FShownBitmap, &Received, &Times)) {
+    if (FitShownBitmap()) FDrive->CopyFrameAgain(*FShownBitmap);  // a session's first picture
     ++FShownFrames;
     ++FDriveShownFrames;
     FFrameToPresent = true;
@@ -223,18 +248,24 @@ void TfrmKvaAgent3::Form3DRender(TForm3D* Sender, TContext3D& Context) {
     FLastShownFrame = {FromTicks(Received), FromTicks(Times.Decoded), CopyStarted, Clock::now(), Times.Captured,
                        FDrive->PictureSize()};
     FFigures->FrameShown(FLastShownFrame.Decoded, FLastShownFrame.Copied);
-    SendZmqData();
+  } else if (Resized) {
+    FDrive->CopyFrameAgain(*FShownBitmap);
   }
-  const auto Now = Clock::now();
+}
+
+void TfrmKvaAgent3::CommandPass() {
+  const auto Now = std::chrono::steady_clock::now();
   FFigures->Sample(*FDrive, *FCommandLoop, Now);
   FDrive->Watch(Now);
   if (!FDeviceNotice.empty() && Now >= FDeviceNoticeUntil) {
     FDeviceNotice.clear();
     StateChanged();
   }
-  GLContext->BeginScene2D();
-  RenderVideoFrame(*GLContext, FCarBitmap->TextureMaterial(), Layer3D1->Height());
-  GLContext->EndScene2D();
+  // The overlay's figures are of whole seconds.
+  if (FOverlay->Visible() && Now - FLastOverlaySecond >= std::chrono::seconds(1)) {
+    FLastOverlaySecond = Now;
+    FChangeToDraw = true;
+  }
   ProcessInput();
 }
 
@@ -277,10 +308,17 @@ void TfrmKvaAgent3::ProcessInput() {
   FCommandLoop->ProcessInput(Send, cbAI->IsChecked(), FDrive->VideoStalled());
   // The strip shows what the car was sent: the AI program's packet, or the hold.
   const TDriveCommand& Shown = FCommandLoop->Shown();
-  TrackBarSteering->SetValue(static_cast<float>(Shown.Steering));
-  ProgressBarThrottle->SetValue(static_cast<float>(Shown.Throttle * 100));
-  ProgressBarBraking->SetValue(static_cast<float>(Shown.Braking * 100));
-  LabelButtons->SetText(TDrivingCommandLoop::GearLetter(Shown.Gear));
+  const float Steering = static_cast<float>(Shown.Steering), Throttle = static_cast<float>(Shown.Throttle * 100),
+              Braking = static_cast<float>(Shown.Braking * 100);
+  const char* Gear = TDrivingCommandLoop::GearLetter(Shown.Gear);
+  if (Steering != TrackBarSteering->Value() || Throttle != ProgressBarThrottle->Value() ||
+      Braking != ProgressBarBraking->Value() || LabelButtons->Text() != Gear) {
+    FChangeToDraw = true;
+  }
+  TrackBarSteering->SetValue(Steering);
+  ProgressBarThrottle->SetValue(Throttle);
+  ProgressBarBraking->SetValue(Braking);
+  LabelButtons->SetText(Gear);
   // A command goes out only when it differs from the one before.
   if (FCommandLoop->LastCommand() != LastSent) {
     FFigures->CommandSent();
@@ -290,14 +328,6 @@ void TfrmKvaAgent3::ProcessInput() {
     FHoldText = std::move(Hold);
     StateChanged();
   }
-}
-
-void TfrmKvaAgent3::WaitForFrame() {
-  const uint64_t Elapsed = (MonotonicTicks() - FLastFrameTime) * 1000 / TicksPerSecond;
-  const uint64_t Delay = static_cast<uint64_t>(FFrameDelay);
-  const uint64_t Wait = Elapsed >= Delay ? 0 : Delay - Elapsed;
-  FWaitForFrame->WaitFor(std::chrono::milliseconds(Wait));
-  FLastFrameTime = MonotonicTicks();
 }
 
 void TfrmKvaAgent3::RenderVideoFrame(TGLContext3D& Context, TTextureMaterial& ATextureMaterial, float AOffsetY) {
@@ -351,6 +381,7 @@ void TfrmKvaAgent3::UpdateState() {
   if (Connection == TKvaConnectionState::DISCONNECTED && !FSignalingManager->LastError().empty()) {
     Condition = "Sign-in failed: " + FSignalingManager->LastError() + (Condition.empty() ? "" : "; " + Condition);
   }
+  FChangeToDraw = true;
   Label1->SetText(BuildStatusText(Connection, FDrive->SessionState(), FDrive->RtcStates(), FCommandLoop->LastCommand(),
                                   FDrive->DataChannelString(), Condition));
 }

@@ -116,7 +116,6 @@ private:
   void Form3DDestroy(TForm3D* Sender);
   void Form3DRender(TForm3D* Sender, TContext3D& Context);
   void Timer1Timer(TTimer* Sender);
-  void DoOnIdle(TApplication* Sender, bool& Done);
   void Form3DKey(TForm3D* Sender, const SDL_KeyboardEvent& AEvent);
   void Form3DPresented(TForm3D* Sender);
 
@@ -134,15 +133,20 @@ private:
   std::string UserEmail() const;
   void SetUserEmail(std::string AEmail);
 
-  // The driving command loop: one pass per redraw, and the gear steps of the controls.
+  // The car's watch and the drive's figures, then the driving command loop: a pass in every
+  // redraw, and from Timer1 when no redraw ran one for FFrameDelay ms. What a pass changes on
+  // the screen is drawn by the next redraw, which comes with the next picture, or by Timer1.
+  void CommandPass();
+  // The driving command loop, and the gear steps of the controls.
   void ProcessInput();
   // A wheel or pad came (its name) or went (empty): a line in the status for a while.
   void DoOnDeviceChanged(const std::string& AName);
   void DoOnGearUp(TGameController* Sender) { FCommandLoop->DoOnGearUp(Sender); }
   void DoOnGearDown(TGameController* Sender) { FCommandLoop->DoOnGearDown(Sender); }
 
-  // Video presentation.
-  void WaitForFrame();
+  // Video presentation: the newest picture converted at the size it is shown (again when that
+  // changes), into the frame texture too while the bridge reads it.
+  void CopyPictures(TGLContext3D& Context);
   void RenderVideoFrame(TGLContext3D& Context, TTextureMaterial& ATextureMaterial, float AOffsetY);
   void RenderTexture(TGLContext3D& Context, TTextureMaterial& ATextureMaterial, const TRectF& ASrcRect,
                      const TRectF& ADstRect, float ABrightness = 1.0f);
@@ -167,9 +171,10 @@ private:
   std::unique_ptr<TDriverOverlay> FOverlay;
   std::shared_ptr<TDriveSession> FDrive;
   std::unique_ptr<TFMXTextureBitmap> FCarBitmap;
-  std::unique_ptr<TAutoResetEvent> FWaitForFrame;
-  int32_t FFrameDelay = 0;
-  uint64_t FLastFrameTime = 0;  // monotonic clock, ns, when the previous frame wait ended
+  std::unique_ptr<TFMXTextureBitmap> FShownBitmap;  // the newest picture at the size shown
+  int32_t FFrameDelay = 28;                         // ms between two command passes at most
+  bool FChangeToDraw = false;                       // a pass changed what the window shows
+  std::chrono::steady_clock::time_point FLastRedraw, FLastOverlaySecond;
   std::atomic<bool> FStateChanged = false;
   uint64_t FStatusRefreshCount = 0;
   uint64_t FShownFrames = 0;

@@ -37,6 +37,8 @@ void TFrmKvaSignin::Close(TModalResult AResult) {
 }
 
 void TFrmKvaSignin::DrawOverlay(const TDrawContext& AContext) {
+  // Opening and closing take the popup a frame more each.
+  if (!FShown || FModalResult != TModalResult::mrNone) FOwner.Invalidate();
   if (!FShown) {
     ImGui::OpenPopup(Caption);
     FShown = true;

@@ -271,14 +271,19 @@ public:
         }
       });
     } else {
-      StatsFile = "/tmp/kva_screen_bench_stats.jsonl";
+      // A copy of the agent in a folder of its own keeps its configuration there: the bridge
+      // runs as the row says, whatever the developer's own configuration holds.
+      const std::filesystem::path Folder = std::filesystem::temp_directory_path() / "kva_screen_bench" / AReceiver.Label;
+      std::filesystem::create_directories(Folder);
+      std::filesystem::copy_file(AReceiver.Agent, Folder / "KVAAgent", std::filesystem::copy_options::overwrite_existing);
+      std::ofstream(Folder / "KVAAgent.cfg") << nlohmann::json{{"zmqEnabled", AReceiver.Bridge}}.dump();
+      StatsFile = (Folder / "stats.jsonl").string();
       std::filesystem::remove(StatsFile);
       const std::string Base = ASimulator.BaseUrl();
-      std::vector<std::string> Arguments{AReceiver.Agent,      "--email", sim::DemoEmail, "--password",
+      std::vector<std::string> Arguments{(Folder / "KVAAgent").string(), "--email", sim::DemoEmail, "--password",
                                          sim::DemoPassword,    "--track", "molvik",       "--car",
-                                         CarId,                "--rec-dir", "/tmp/kva_screen_bench_rec", "--drive",
+                                         CarId,                "--rec-dir", (Folder / "rec").string(), "--drive",
                                          std::to_string(FSeconds + 60), "--stats-json", StatsFile};
-      if (AReceiver.Bridge) Arguments.push_back("--ai");
       Receiver = std::make_unique<TChild>(
           Arguments,
           std::vector<std::string>{"KVA_IDENTITY_HOST=" + Base, "KVA_SECURE_TOKEN_HOST=" + Base, "KVA_QUEUE_HOST=" + Base,

@@ -24,6 +24,8 @@ void TTimer::SetEnabled(bool AEnabled) {
   FEnabled = AEnabled;
 }
 
+void TTimer::Restart() { FDue = Clock::now() + FInterval; }
+
 TApplication::TApplication() {
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS | SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER) != 0) {
     throw std::runtime_error(std::string("Cannot initialise SDL: ") + SDL_GetError());

@@ -28,6 +28,8 @@ public:
   void SetOnTimer(TEvent<void(TTimer* Sender)> AHandler) { FOnTimer = std::move(AHandler); }
   bool Enabled() const { return FEnabled; }
   void SetEnabled(bool AEnabled);
+  // The next firing is a whole interval from now.
+  void Restart();
   std::chrono::milliseconds Interval() const { return FInterval; }
 
 private:

@@ -128,7 +128,22 @@ void TForm3D::HandleEvent(const SDL_Event& AEvent) {
   FeedControls(AEvent);
   if ((AEvent.type == SDL_KEYDOWN || AEvent.type == SDL_KEYUP) && AEvent.key.windowID == SDL_GetWindowID(FWindow)) {
     FOnKey(this, AEvent.key);
-    Invalidate();
+  }
+  switch (AEvent.type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+    case SDL_TEXTINPUT:
+    case SDL_TEXTEDITING:
+    case SDL_MOUSEMOTION:
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+    case SDL_MOUSEWHEEL:
+      // The controls answer input a frame or two later (hover, a click's release, focus).
+      FSettlingRedraws = 2;
+      Invalidate();
+      break;
+    default:
+      break;
   }
   if (AEvent.type == SDL_WINDOWEVENT && AEvent.window.windowID == SDL_GetWindowID(FWindow)) {
     if (AEvent.window.event == SDL_WINDOWEVENT_CLOSE) Close();
@@ -168,6 +183,10 @@ void TForm3D::Redraw() {
   HeldBack.swap(FHeldBack);
   for (const SDL_Event& Event : HeldBack) FeedControls(Event);
   if (!FHeldBack.empty() || !HeldBack.empty()) Invalidate();
+  if (FSettlingRedraws > 0) {
+    --FSettlingRedraws;
+    Invalidate();
+  }
 
   // What the user did while this frame was drawn runs now, outside the drawing.
   std::vector<std::function<void()>> Actions;

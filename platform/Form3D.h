@@ -1,7 +1,9 @@
 // A window whose client area is a 3D scene with an overlay of controls: SDL2 window, OpenGL
 // 3.3 core context, Dear ImGui for the controls. The form raises its create, show, render and
 // destroy handlers; each redraw raises the render handler with the GL context, then draws the
-// overlay and presents the frame. No vsync wait: the render handler alone paces redraws.
+// overlay and presents the frame. No vsync wait. A redraw happens when asked for (Invalidate):
+// the form asks on its own for the user's keys, mouse and text and for a window shown, resized
+// or uncovered, and draws two more frames after input for the controls to settle.
 // Key events reach the key handler as they come; the controls see each key down for at least
 // one redraw (a key pressed and released between two redraws is held back a redraw), and
 // move their keyboard focus with Tab and the arrows only while navigation is switched on.
@@ -116,6 +118,7 @@ private:
   bool FCreated = false, FShown = false, FDestroyed = false;
   bool FInvalidated = false, FClosing = false;
   uint64_t FRedrawCount = 0;
+  int FSettlingRedraws = 0;  // still to come after the last input
   bool FCaptureRequested = false;
   std::vector<uint8_t> FCapture;
   // The keys the controls saw go down since the last redraw, and the events held back.

@@ -196,6 +196,10 @@ bool TKvaRtcSessionGstreamer::CopyFrame(TFMXTextureBitmap* ATextureBitmap, int64
   return ATextureBitmap && FVideoDecoder && FVideoDecoder->CopyFrame(ATextureBitmap->Texture2D(), ATimeStamp, ATimes);
 }
 
+bool TKvaRtcSessionGstreamer::CopyFrameAgain(TFMXTextureBitmap* ATextureBitmap) {
+  return ATextureBitmap && FVideoDecoder && FVideoDecoder->CopyFrameAgain(ATextureBitmap->Texture2D());
+}
+
 void TKvaRtcSessionGstreamer::OnNewH264Sample(const uint8_t* AData, int32_t ASize) {
   FFrameStopWatch.Reset();
   FFrameStopWatch.Start();

@@ -57,6 +57,7 @@ public:
   std::string RecordingError() const override;
   bool LastPictureWhole() const override { return !FVideoDecoder || FVideoDecoder->LastPictureWhole(); }
   bool CopyFrame(TFMXTextureBitmap* ATextureBitmap, int64_t* ATimeStamp, TPictureTimes* ATimes = nullptr) override;
+  bool CopyFrameAgain(TFMXTextureBitmap* ATextureBitmap) override;
   void RequestLinkStats() override;
   TLinkStats LinkStats() const override;
   TVideoFigures VideoFigures() const override;

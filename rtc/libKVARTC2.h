@@ -123,6 +123,8 @@ public:
   virtual bool CopyFrame(TFMXTextureBitmap* ATextureBitmap, int64_t* ATimeStamp, TPictureTimes* ATimes = nullptr) {
     return false;
   }
+  // Converts the frame CopyFrame copied last into another texture, at that texture's size.
+  virtual bool CopyFrameAgain(TFMXTextureBitmap* ATextureBitmap) { return false; }
   // Main thread: the size of the pictures CopyFrame copies (the texture's is its own); empty
   // before the first.
   virtual TPictureSize PictureSize() const { return {}; }

@@ -47,7 +47,7 @@ void MakePlane(TGLTexture& APlane, GLenum AFormat, int AWidth, int AHeight) {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
 }
 
-void Upload(const TGLTexture& APlane, GLenum AFormat, int AWidth, int AHeight, const uint8_t* AData, int ALineSize) {
+void UploadPlane(const TGLTexture& APlane, GLenum AFormat, int AWidth, int AHeight, const uint8_t* AData, int ALineSize) {
   glBindTexture(GL_TEXTURE_2D, APlane.Get());
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, AFormat == GL_RG ? ALineSize / 2 : ALineSize);
@@ -113,20 +113,14 @@ TVideoProcessor::TVideoProcessor(int AWidth, int AHeight)
 
 TVideoProcessor::~TVideoProcessor() = default;
 
-bool TVideoProcessor::Convert(const AVFrame& APicture, GLuint ATarget) {
+bool TVideoProcessor::Upload(const AVFrame& APicture) {
   const bool Interleaved = APicture.format == AV_PIX_FMT_NV12;
   if (!Interleaved && APicture.format != AV_PIX_FMT_YUV420P && APicture.format != AV_PIX_FMT_YUVJ420P) return false;
   if (APicture.width != FWidth || APicture.height != FHeight) return false;
 
-  GLint TargetWidth = 0, TargetHeight = 0;
-  glBindTexture(GL_TEXTURE_2D, ATarget);
-  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &TargetWidth);
-  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &TargetHeight);
-  if (TargetWidth <= 0 || TargetHeight <= 0) return false;
-
   const int ChromaWidth = (FWidth + 1) / 2, ChromaHeight = (FHeight + 1) / 2;
   glActiveTexture(GL_TEXTURE0);
-  Upload(FPlanes[0], GL_RED, FWidth, FHeight, APicture.data[0], APicture.linesize[0]);
+  UploadPlane(FPlanes[0], GL_RED, FWidth, FHeight, APicture.data[0], APicture.linesize[0]);
   glActiveTexture(GL_TEXTURE1);
   if (Interleaved) {
     // The UV plane's texture is made for the layout it meets first and again on a change.
@@ -134,16 +128,38 @@ bool TVideoProcessor::Convert(const AVFrame& APicture, GLuint ATarget) {
     glBindTexture(GL_TEXTURE_2D, FPlanes[1].Get());
     glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &Format);
     if (Format != GL_RG8) MakePlane(FPlanes[1], GL_RG, ChromaWidth, ChromaHeight);
-    Upload(FPlanes[1], GL_RG, ChromaWidth, ChromaHeight, APicture.data[1], APicture.linesize[1]);
+    UploadPlane(FPlanes[1], GL_RG, ChromaWidth, ChromaHeight, APicture.data[1], APicture.linesize[1]);
   } else {
     GLint Format = 0;
     glBindTexture(GL_TEXTURE_2D, FPlanes[1].Get());
     glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &Format);
     if (Format != GL_R8) MakePlane(FPlanes[1], GL_RED, ChromaWidth, ChromaHeight);
-    Upload(FPlanes[1], GL_RED, ChromaWidth, ChromaHeight, APicture.data[1], APicture.linesize[1]);
+    UploadPlane(FPlanes[1], GL_RED, ChromaWidth, ChromaHeight, APicture.data[1], APicture.linesize[1]);
     glActiveTexture(GL_TEXTURE2);
-    Upload(FPlanes[2], GL_RED, ChromaWidth, ChromaHeight, APicture.data[2], APicture.linesize[2]);
+    UploadPlane(FPlanes[2], GL_RED, ChromaWidth, ChromaHeight, APicture.data[2], APicture.linesize[2]);
   }
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  FInterleaved = Interleaved;
+  FConversion = YuvToRgbOf(APicture);
+  FUploaded = true;
+  return true;
+}
+
+bool TVideoProcessor::Draw(GLuint ATarget) {
+  if (!FUploaded) return false;
+  GLint TargetWidth = 0, TargetHeight = 0;
+  glBindTexture(GL_TEXTURE_2D, ATarget);
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &TargetWidth);
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &TargetHeight);
+  if (TargetWidth <= 0 || TargetHeight <= 0) return false;
+
+  glActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, FPlanes[0].Get());
+  glActiveTexture(GL_TEXTURE1);
+  glBindTexture(GL_TEXTURE_2D, FPlanes[1].Get());
+  glActiveTexture(GL_TEXTURE2);
+  glBindTexture(GL_TEXTURE_2D, FPlanes[2].Get());
 
   // Draw into the target; whatever framebuffer and viewport were set are set again after.
   GLint PreviousFramebuffer = 0, PreviousViewport[4] = {};
@@ -156,10 +172,9 @@ bool TVideoProcessor::Convert(const AVFrame& APicture, GLuint ATarget) {
     glViewport(0, 0, TargetWidth, TargetHeight);
     glDisable(GL_BLEND);
     glUseProgram(FProgram.Get());
-    const TYuvToRgb Conversion = YuvToRgbOf(APicture);
-    glUniformMatrix3fv(FMatrixLocation, 1, GL_TRUE, Conversion.Matrix.data());
-    glUniform3fv(FOffsetLocation, 1, Conversion.Offset.data());
-    glUniform1i(FInterleavedLocation, Interleaved ? 1 : 0);
+    glUniformMatrix3fv(FMatrixLocation, 1, GL_TRUE, FConversion.Matrix.data());
+    glUniform3fv(FOffsetLocation, 1, FConversion.Offset.data());
+    glUniform1i(FInterleavedLocation, FInterleaved ? 1 : 0);
     glBindVertexArray(FVertexArray.Get());
     glDrawArrays(GL_TRIANGLES, 0, 3);
     glBindVertexArray(0);

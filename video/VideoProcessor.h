@@ -1,5 +1,5 @@
 // Our video processor: converts a decoded picture (8-bit 4:2:0 planes, as I420 or NV12) to RGB
-// with a shader that draws into the frame texture through a framebuffer. It honours the
+// with a shader that draws into a texture of any size through a framebuffer. It honours the
 // picture's signalled colour matrix (BT.601, BT.709, BT.2020) and range, and takes BT.601 in
 // limited range when nothing is signalled. Made for one picture size.
 //
@@ -36,12 +36,18 @@ public:
   int Width() const { return FWidth; }
   int Height() const { return FHeight; }
 
-  // Converts APicture (of this processor's size) into the whole of ATarget, top row first as
-  // the window draws textures. False for a layout it cannot convert.
-  bool Convert(const AVFrame& APicture, GLuint ATarget);
+  // Takes APicture's planes (of this processor's size). False for a layout it cannot convert.
+  bool Upload(const AVFrame& APicture);
+  // Converts the picture last uploaded into the whole of ATarget, whatever its size, top row
+  // first as the window draws textures: a picture is uploaded once and drawn at each size asked.
+  bool Draw(GLuint ATarget);
+  // Upload, then Draw.
+  bool Convert(const AVFrame& APicture, GLuint ATarget) { return Upload(APicture) && Draw(ATarget); }
 
 private:
   int FWidth, FHeight;
+  bool FUploaded = false, FInterleaved = false;
+  TYuvToRgb FConversion{};
   TGLProgram FProgram;
   GLint FMatrixLocation = -1, FOffsetLocation = -1, FInterleavedLocation = -1;
   TGLVertexArray FVertexArray;

@@ -184,7 +184,13 @@ bool TVideoDecoderDxva::CopyFrame(GLuint ATexture2D, int64_t* ATimeStamp, TPictu
     }
     if (!Picture || ATexture2D == 0) return false;
     InitializeID3D11VideoProcessor(Picture->Frame->width, Picture->Frame->height);
-    if (!FProcessor->Convert(*Picture->Frame, ATexture2D)) return false;
+    // A picture copied into several textures (the window's, the bridge's) is uploaded once.
+    if (Picture != FUploaded) {
+      FUploaded.reset();
+      if (!FProcessor->Upload(*Picture->Frame)) return false;
+      FUploaded = Picture;
+    }
+    if (!FProcessor->Draw(ATexture2D)) return false;
     Picture->Copied = true;
     if (ATimeStamp) *ATimeStamp = Picture->TimeStamp;
     if (ATimes) *ATimes = Picture->Times;
@@ -195,9 +201,14 @@ bool TVideoDecoderDxva::CopyFrame(GLuint ATexture2D, int64_t* ATimeStamp, TPictu
   }
 }
 
+bool TVideoDecoderDxva::CopyFrameAgain(GLuint ATexture2D) {
+  return FUploaded && ATexture2D != 0 && FProcessor->Draw(ATexture2D);
+}
+
 void TVideoDecoderDxva::InitializeID3D11VideoProcessor(int AWidth, int AHeight) {
   if (FProcessor && FProcessor->Width() == AWidth && FProcessor->Height() == AHeight) return;
   FProcessor.reset();
+  FUploaded.reset();
   FProcessor = std::make_unique<TVideoProcessor>(AWidth, AHeight);
   ++FProcessorCreations;
 }

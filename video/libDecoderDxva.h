@@ -82,6 +82,8 @@ public:
   // ATimeStamp, and its other times in ATimes when given. False, target and times untouched,
   // before the first picture or on any failure.
   bool CopyFrame(GLuint ATexture2D, int64_t* ATimeStamp, TPictureTimes* ATimes = nullptr);
+  // Converts the picture CopyFrame copied last into another texture (at that texture's size).
+  bool CopyFrameAgain(GLuint ATexture2D);
   // Decoding thread: the car's capture time of the units that follow (see TPictureTimes).
   void SetCaptureTime(int64_t ACaptured) { FCaptureTime = ACaptured; }
   // UI thread: makes the converter fit pictures of this size (again when the size changes).
@@ -121,6 +123,7 @@ private:
   std::atomic<uint64_t> FReplaced{0};
 
   std::unique_ptr<TVideoProcessor> FProcessor;  // UI thread only
+  std::shared_ptr<const TPicture> FUploaded;     // UI thread only: the picture the processor holds
   int FProcessorCreations = 0;
 };
 

@@ -43,7 +43,10 @@ protected:
     const auto Done = TypeBetweenFrames(*Form, std::move(ASteps));
     ASSERT_TRUE(PumpUntil([&] { return *Done; }, 30s));
     const uint64_t Drawn = Form->RedrawCount() + 4;
-    PumpUntil([&] { return Form->RedrawCount() >= Drawn; });
+    PumpUntil([&] {
+      Form->Invalidate();
+      return Form->RedrawCount() >= Drawn;
+    });
   }
   std::optional<TFocusChangesDropped> FocusChangesDropped;
 };

@@ -79,7 +79,10 @@ TEST_F(SigninTest, TheDialogSignsInWithTheDemoAccount) {
   WriteFileBytes(Dir.File("KVAAgent.cfg"), nlohmann::json{{"email", sim::DemoEmail}}.dump());
   auto Form = NewForm();
   Form->Show();
-  PumpUntil([&] { return Form->RedrawCount() > 2; });
+  PumpUntil([&] {
+    Form->Invalidate();
+    return Form->RedrawCount() > 2;
+  });
 
   // The dialog opens with the e-mail filled in and the focus in the password box: typing the
   // password and pressing Enter signs in.
@@ -102,7 +105,10 @@ TEST_F(SigninTest, TheDialogSignsInWithTheDemoAccount) {
 TEST_F(SigninTest, EnterInTheEmailBoxSignsInToo) {
   auto Form = NewForm();
   Form->Show();
-  PumpUntil([&] { return Form->RedrawCount() > 2; });
+  PumpUntil([&] {
+    Form->Invalidate();
+    return Form->RedrawCount() > 2;
+  });
   // The password, then Tab to the e-mail box (the next in the focus order), the address, Enter.
   TypeBetweenFrames(*Form, {Typed(sim::DemoPassword), Key(SDL_KEYDOWN, SDL_SCANCODE_TAB),
                             Key(SDL_KEYUP, SDL_SCANCODE_TAB), Typed(sim::DemoEmail),
@@ -118,11 +124,17 @@ TEST_F(SigninTest, EnterInTheEmailBoxSignsInToo) {
 TEST_F(SigninTest, EscapeCancelsTheDialog) {
   auto Form = NewForm();
   Form->Show();
-  PumpUntil([&] { return Form->RedrawCount() > 2; });
+  PumpUntil([&] {
+    Form->Invalidate();
+    return Form->RedrawCount() > 2;
+  });
   TypeBetweenFrames(*Form, {Typed("typed but cancelled"), Key(SDL_KEYDOWN, SDL_SCANCODE_ESCAPE),
                             Key(SDL_KEYUP, SDL_SCANCODE_ESCAPE)});
   ASSERT_TRUE(RunSigninDialog(*Form)) << "the dialog missed its keys";
-  PumpUntil([&] { return Form->RedrawCount() > 20; });
+  PumpUntil([&] {
+    Form->Invalidate();
+    return Form->RedrawCount() > 20;
+  });
   EXPECT_TRUE(Simulator.RequestsTo("/identitytoolkit/v3/relyingparty/verifyPassword").empty());
   EXPECT_EQ(Form->SignalingManager().ConnectionState(), TKvaConnectionState::DISCONNECTED);
 }
@@ -133,7 +145,10 @@ TEST_F(SigninTest, AReturnTappedBetweenTwoRedrawsSubmitsEveryTime) {
   WriteFileBytes(Dir.File("KVAAgent.cfg"), nlohmann::json{{"email", sim::DemoEmail}}.dump());
   auto Form = NewForm();
   Form->Show();
-  PumpUntil([&] { return Form->RedrawCount() > 2; });
+  PumpUntil([&] {
+    Form->Invalidate();
+    return Form->RedrawCount() > 2;
+  });
   const std::string Password = sim::DemoPassword;
   const std::string Head = Password.substr(0, 3), Tail = Password.substr(3);
   for (size_t Round = 1; Round <= 20; ++Round) {

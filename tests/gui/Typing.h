@@ -53,10 +53,13 @@ inline TStep Tap(SDL_Scancode AScancode, Uint32 AWindowId = 0) {
 
 class TTypingBetweenFrames : public std::enable_shared_from_this<TTypingBetweenFrames> {
 public:
-  TTypingBetweenFrames(const TForm3D& AForm, std::vector<TStep> ASteps)
+  TTypingBetweenFrames(TForm3D& AForm, std::vector<TStep> ASteps)
       : FForm(AForm), FSteps(std::move(ASteps)), FDueAtRedraw(AForm.RedrawCount() + FramesBetweenSteps) {}
 
   void Poll() {
+    // The window redraws on its own only for a reason (a picture, input): here it is asked to,
+    // as pictures coming in would.
+    FForm.Invalidate();
     if (FForm.RedrawCount() >= FDueAtRedraw) {
       FSteps[FNext++]();
       FDueAtRedraw = FForm.RedrawCount() + FramesBetweenSteps;
@@ -71,7 +74,7 @@ public:
 
 private:
   static constexpr uint64_t FramesBetweenSteps = 4;
-  const TForm3D& FForm;
+  TForm3D& FForm;
   std::vector<TStep> FSteps;
   size_t FNext = 0;
   uint64_t FDueAtRedraw;
@@ -79,7 +82,7 @@ private:
 };
 
 // Starts typing ASteps into AForm as its frames go by; the flag turns true after the last step.
-inline std::shared_ptr<bool> TypeBetweenFrames(const TForm3D& AForm, std::vector<TStep> ASteps) {
+inline std::shared_ptr<bool> TypeBetweenFrames(TForm3D& AForm, std::vector<TStep> ASteps) {
   auto Typing = std::make_shared<TTypingBetweenFrames>(AForm, std::move(ASteps));
   Typing->Poll();
   return Typing->Done();
