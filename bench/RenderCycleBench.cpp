@@ -57,10 +57,12 @@ int main(int argc, char** argv) {
     const double ProcessCpu = ProcessCpuSeconds() - Process, ThreadCpu = ThreadCpuSeconds() - Thread;
     const double Count = static_cast<double>(Form.RedrawCount() - Redraws);
     std::printf("Idle render cycle over %.1f s, no frames arriving:\n", Wall);
-    std::printf("  %.1f redraws per second (%.2f ms apart)\n", Count / Wall, Wall * 1000 / Count);
+    std::printf("  %.1f redraws per second\n", Count / Wall);
     std::printf("  CPU: process %.1f %% of one core, UI thread %.1f %%, GL driver threads %.1f %%\n",
                 ProcessCpu / Wall * 100, ThreadCpu / Wall * 100, (ProcessCpu - ThreadCpu) / Wall * 100);
-    std::printf("  CPU per redraw: %.2f ms (UI thread %.2f ms)\n", ProcessCpu * 1000 / Count, ThreadCpu * 1000 / Count);
+    if (Count > 0) {
+      std::printf("  CPU per redraw: %.2f ms (UI thread %.2f ms)\n", ProcessCpu * 1000 / Count, ThreadCpu * 1000 / Count);
+    }
   }
   FreeLoggingThread();
   std::filesystem::remove_all(Dir);

@@ -13,6 +13,7 @@
 // Rows of a round, for each agent given (the build tree's KVAAgent by default) and each frame
 // rate: the default window, the window at 1280x1024, and the default window with the AI bridge
 // publishing every frame; then the viewer. The rounds alternate the receivers in this order.
+// First, each agent idle: signed in, no drive, its share of a core.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -271,24 +272,8 @@ public:
         }
       });
     } else {
-      // A copy of the agent in a folder of its own keeps its configuration there: the bridge
-      // runs as the row says, whatever the developer's own configuration holds.
-      const std::filesystem::path Folder = std::filesystem::temp_directory_path() / "kva_screen_bench" / AReceiver.Label;
-      std::filesystem::create_directories(Folder);
-      std::filesystem::copy_file(AReceiver.Agent, Folder / "KVAAgent", std::filesystem::copy_options::overwrite_existing);
-      std::ofstream(Folder / "KVAAgent.cfg") << nlohmann::json{{"zmqEnabled", AReceiver.Bridge}}.dump();
-      StatsFile = (Folder / "stats.jsonl").string();
-      std::filesystem::remove(StatsFile);
-      const std::string Base = ASimulator.BaseUrl();
-      std::vector<std::string> Arguments{(Folder / "KVAAgent").string(), "--email", sim::DemoEmail, "--password",
-                                         sim::DemoPassword,    "--track", "molvik",       "--car",
-                                         CarId,                "--rec-dir", (Folder / "rec").string(), "--drive",
-                                         std::to_string(FSeconds + 60), "--stats-json", StatsFile};
-      Receiver = std::make_unique<TChild>(
-          Arguments,
-          std::vector<std::string>{"KVA_IDENTITY_HOST=" + Base, "KVA_SECURE_TOKEN_HOST=" + Base, "KVA_QUEUE_HOST=" + Base,
-                                   "KVA_DATABASE_URL=" + Base + "/db/", "KVA_STUN_SERVER=", std::string("KVA_WEB_API_KEY=") + ApiKey},
-          false);
+      StatsFile = StatsFileOf(AReceiver);
+      Receiver = StartAgent(ASimulator, AReceiver, true);
     }
     auto Figures = Measure(*Car, *Receiver, AReceiver);
     if (AReceiver.Agent.empty()) {
@@ -303,7 +288,50 @@ public:
     return Figures;
   }
 
+  // The agent signed in, its track and car chosen, no drive: the share of a core it uses.
+  double IdleCores(sim::TTrackSimulator& ASimulator, const TReceiver& AReceiver) {
+    const auto Agent = StartAgent(ASimulator, AReceiver, false);
+    const auto Deadline = Clock::now() + 30s;
+    while (!ReceiverWindow(FMeter.XDisplay()) && Clock::now() < Deadline) std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(3s);  // signed in by then
+    const double Before = Agent->CpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(FSeconds));
+    return (Agent->CpuSeconds() - Before) / FSeconds;
+  }
+
 private:
+  static std::filesystem::path FolderOf(const TReceiver& AReceiver) {
+    return std::filesystem::temp_directory_path() / "kva_screen_bench" / AReceiver.Label;
+  }
+  static std::string StatsFileOf(const TReceiver& AReceiver) { return (FolderOf(AReceiver) / "stats.jsonl").string(); }
+
+  // A copy of the agent in a folder of its own keeps its configuration there: the bridge runs
+  // as the row says, whatever the developer's own configuration holds. It signs in to the
+  // simulator with its track and car, and with ADrive drives them with scripted keys.
+  std::unique_ptr<TChild> StartAgent(sim::TTrackSimulator& ASimulator, const TReceiver& AReceiver, bool ADrive) {
+    const std::filesystem::path Folder = FolderOf(AReceiver);
+    std::filesystem::create_directories(Folder);
+    std::filesystem::copy_file(AReceiver.Agent, Folder / "KVAAgent", std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(Folder / "KVAAgent.cfg") << nlohmann::json{{"zmqEnabled", AReceiver.Bridge}}.dump();
+    std::filesystem::remove(StatsFileOf(AReceiver));
+    std::vector<std::string> Arguments{(Folder / "KVAAgent").string(),
+                                       "--email", sim::DemoEmail, "--password", sim::DemoPassword,
+                                       "--track", "molvik", "--car", CarId,
+                                       "--rec-dir", (Folder / "rec").string(),
+                                       "--stats-json", StatsFileOf(AReceiver)};
+    if (ADrive) {
+      Arguments.push_back("--drive");
+      Arguments.push_back(std::to_string(FSeconds + 60));
+    }
+    const std::string Base = ASimulator.BaseUrl();
+    return std::make_unique<TChild>(
+        Arguments,
+        std::vector<std::string>{"KVA_IDENTITY_HOST=" + Base, "KVA_SECURE_TOKEN_HOST=" + Base, "KVA_QUEUE_HOST=" + Base,
+                                 "KVA_DATABASE_URL=" + Base + "/db/", "KVA_STUN_SERVER=",
+                                 std::string("KVA_WEB_API_KEY=") + ApiKey},
+        false);
+  }
+
   std::optional<TRowFigures> Measure(sim::TLiveCar& ACar, TChild& AReceiver, const TReceiver& AWhat) {
     // The window, at its size, showing the picture's code.
     std::optional<TWindowPlace> Window;
@@ -425,6 +453,14 @@ int main(int argc, char** argv) {
     Receivers.push_back({"viewer 1280x720", "", false, false});
     std::printf("%-28s %4s %5s  %-15s %-13s %-9s %-14s %s\n", "receiver", "fps", "round", "g2g p50/p95 ms",
                 "shown/sent/s", "cores", "CPU ms/frame", "in-process g2g ms");
+    {
+      sim::TTrackSimulator Simulator({.ApiKey = ApiKey, .LiveCars = true});
+      Simulator.Start(0);
+      for (const auto& [Label, Program] : Agents) {
+        std::printf("%-28s idle, signed in, no drive: %.1f %% of a core\n", Label.c_str(),
+                    100 * Bench.IdleCores(Simulator, {Label + " idle", Program}));
+      }
+    }
     for (const int Rate : Rates) {
       sim::TTrackSimulator Simulator({.ApiKey = ApiKey,
                                       .Queue = {.KeepAliveSeconds = 2, .AssignDelay = 0ms},
