@@ -85,6 +85,7 @@ void TDriveSession::CloseActiveSession() {
   }
   // No callback enters any more; those running finish first.
   if (Guard) Guard->End();
+  if (FRtcSession && FHost.SessionClosing) FHost.SessionClosing();
   std::unique_ptr<TKvaSignalingSession> Session;
   std::unique_ptr<TKvaRtcSession> Rtc;
   {
@@ -392,12 +393,18 @@ void TDriveSession::DoOnNewFrame(TKvaRtcSession* Sender) {
   FHost.NewFrame();
 }
 
-bool TDriveSession::CopyNewFrame(TFMXTextureBitmap& ABitmap, int64_t* ATimeStamp, TPictureTimes* ATimes) {
+bool TDriveSession::TakeNewFrame(int64_t* ATimeStamp, TPictureTimes* ATimes) {
   if (!FRtcSession || !FNewFrame.exchange(false)) return false;
-  return FRtcSession->CopyFrame(&ABitmap, ATimeStamp, ATimes);
+  return FRtcSession->CopyFrame(nullptr, ATimeStamp, ATimes);
 }
 
 bool TDriveSession::CopyFrameAgain(TFMXTextureBitmap& ABitmap) { return FRtcSession && FRtcSession->CopyFrameAgain(&ABitmap); }
+
+bool TDriveSession::DrawFrame(const TRectF& ASource, const TRectF& ADestination, float ABrightness) {
+  return FRtcSession &&
+         FRtcSession->DrawFrame({ASource.Left, ASource.Top, ASource.Right, ASource.Bottom},
+                                {ADestination.Left, ADestination.Top, ADestination.Right, ADestination.Bottom}, ABrightness);
+}
 
 bool TDriveSession::SendCommand(const std::string& ACommand, bool AFromAi) {
   if (!FRtcSession || !FRtcSession->SendData(ACommand)) return false;

@@ -27,6 +27,7 @@
 #include "Shared/libKVASignalingClient3.h"
 #include "agent/DriveWatch.h"
 #include "agent/Recording.h"
+#include "agent/VideoFit.h"
 #include "platform/Lifetime.h"
 #include "rtc/libKVARTC2.h"
 
@@ -44,6 +45,8 @@ public:
     std::function<std::unique_ptr<TKvaRtcSession>()> NewRtcSession;
     std::string RecordingFolder;  // where recordings go
     std::string AgentVersion;     // for the recording's "S" record
+    // UI thread: the WebRTC session is about to close; its last frame can still be copied.
+    std::function<void()> SessionClosing;
   };
 
 
@@ -68,7 +71,7 @@ public:
   void RequestLinkStats();
   std::optional<TLinkStats> LinkStats() const;
   std::optional<TVideoFigures> VideoFigures() const;
-  // The size of the pictures CopyNewFrame copies; empty without a session or a picture.
+  // The size of the pictures TakeNewFrame takes; empty without a session or a picture.
   TPictureSize PictureSize() const;
   // How long ago the car's last text came; none before one came in this drive.
   std::optional<std::chrono::steady_clock::duration> SinceTelemetry() const;
@@ -85,11 +88,13 @@ public:
   // ("recording stopped: ..."); empty while it records.
   const std::string& RecordingProblem() const { return FRecordingProblem; }
 
-  // UI thread, once per redraw: copies the frame reported since the last call into ABitmap,
-  // with when it came in (100 ns units of the monotonic clock) and its other times.
-  bool CopyNewFrame(TFMXTextureBitmap& ABitmap, int64_t* ATimeStamp = nullptr, TPictureTimes* ATimes = nullptr);
+  // UI thread, once per redraw: takes the frame reported since the last call for DrawFrame and
+  // CopyFrameAgain, with when it came in (100 ns units of the monotonic clock) and its other times.
+  bool TakeNewFrame(int64_t* ATimeStamp = nullptr, TPictureTimes* ATimes = nullptr);
   // UI thread: the picture copied last, into another bitmap (at its size, for another reader).
   bool CopyFrameAgain(TFMXTextureBitmap& ABitmap);
+  // UI thread: draws the picture copied last into the window (see TKvaRtcSession::DrawFrame).
+  bool DrawFrame(const TRectF& ASource, const TRectF& ADestination, float ABrightness);
   // UI thread: sends a driving command, the driver's or the AI program's; true when the car's
   // channel took it (recorded as "D").
   bool SendCommand(const std::string& ACommand, bool AFromAi = false);

@@ -103,7 +103,7 @@ void TfrmKvaAgent3::Form3DCreate(TForm3D* Sender) {
   FCarBitmap->LockTexture();
   PaintNoVideoPicture(FCarBitmap->BitmapData());
   FCarBitmap->UnlockTexture();
-  FShownBitmap = std::make_unique<TFMXTextureBitmap>(PIXELFORMAT_ABGR, true, TMultisample::None);
+  FLastPicture = std::make_unique<TFMXTextureBitmap>(PIXELFORMAT_ABGR, true, TMultisample::None);
 
   FSignalingManager = std::make_unique<TKvaSignalingManager>(GetComputerName(), FOptions.Service);
   FSignalingManager->SetOnConnectionChanged({this, &TfrmKvaAgent3::DoOnConnectionStateChanged});
@@ -118,7 +118,8 @@ void TfrmKvaAgent3::Form3DCreate(TForm3D* Sender) {
                                -> std::unique_ptr<TKvaRtcSession> {
                              return std::make_unique<TKvaRtcSessionGstreamer>(Stun, Latency);
                            },
-                           ChosenRecordingFolder(), FVersionStr.empty() ? "" : FVersionStr.substr(1)});
+                           ChosenRecordingFolder(), FVersionStr.empty() ? "" : FVersionStr.substr(1),
+                           [this] { KeepLastPicture(); }});
   cbZMQ->SetIsChecked(FConfig->ZmqEnabled());
   FGameController->Init();
   UpdateState();
@@ -148,7 +149,7 @@ void TfrmKvaAgent3::Form3DDestroy(TForm3D* Sender) {
   FSignalingManager->Disconnect();
   FSignalingManager.reset();
   FDrive.reset();  // after the service client, whose last events refresh the status text
-  FShownBitmap.reset();
+  FLastPicture.reset();
   FCarBitmap.reset();
   MainThread().Withdraw(this);
   FCommandLoop.reset();
@@ -201,10 +202,9 @@ void TfrmKvaAgent3::DoOnDeviceChanged(const std::string& AName) {
 void TfrmKvaAgent3::Form3DRender(TForm3D* Sender, TContext3D& Context) {
   auto* GLContext = dynamic_cast<TGLContext3D*>(&Context);
   if (!GLContext) return;
-  CopyPictures(*GLContext);
+  TakeNewPicture();
   GLContext->BeginScene2D();
-  RenderVideoFrame(*GLContext, (FLastShownFrame.Picture.Width > 0 ? FShownBitmap : FCarBitmap)->TextureMaterial(),
-                   Layer3D1->Height());
+  RenderVideoFrame(*GLContext, Layer3D1->Height());
   GLContext->EndScene2D();
   CommandPass();
   Timer1->Restart();
@@ -213,44 +213,27 @@ void TfrmKvaAgent3::Form3DRender(TForm3D* Sender, TContext3D& Context) {
   FLastRedraw = std::chrono::steady_clock::now();
 }
 
-void TfrmKvaAgent3::CopyPictures(TGLContext3D& Context) {
+void TfrmKvaAgent3::TakeNewPicture() {
   using Clock = std::chrono::steady_clock;
-  // Sizes the texture for the whole picture at the scale the window shows it (its cut part
-  // included, if any); true when it made a new one. The size is known once a picture was copied.
-  const auto FitShownBitmap = [&] {
-    const TPictureSize Picture = FDrive->PictureSize();
-    TVideoFit Fit;
-    TPictureSize Shown{FShownBitmap->Texture().Width(), FShownBitmap->Texture().Height()};
-    if (Picture.Width > 0 && Picture.Height > 0 &&
-        FitVideo(static_cast<float>(Picture.Width), static_cast<float>(Picture.Height),
-                 static_cast<float>(Context.Width()), static_cast<float>(Context.Height()), Layer3D1->Height(), Fit)) {
-      Shown = {std::max(1, static_cast<int>(std::lround(Fit.Destination.Width() / Fit.Source.Width()))),
-               std::max(1, static_cast<int>(std::lround(Fit.Destination.Height() / Fit.Source.Height())))};
-    }
-    if (FShownBitmap->Texture2D() != 0 && Shown.Width == FShownBitmap->Texture().Width() &&
-        Shown.Height == FShownBitmap->Texture().Height()) {
-      return false;
-    }
-    FShownBitmap->SetSize(Shown.Width, Shown.Height);
-    FShownBitmap->ApplyContext(Context);
-    return true;
-  };
-  const bool Resized = FitShownBitmap();
   const auto CopyStarted = Clock::now();
   int64_t Received = 0;
   TPictureTimes Times;
-  if (FDrive->CopyNewFrame(*FShownBitmap, &Received, &Times)) {
-    if (FitShownBitmap()) FDrive->CopyFrameAgain(*FShownBitmap);  // a session's first picture
-    ++FShownFrames;
-    ++FDriveShownFrames;
-    FFrameToPresent = true;
-    const auto FromTicks = [](int64_t A100ns) { return Clock::time_point(std::chrono::nanoseconds(A100ns * 100)); };
-    FLastShownFrame = {FromTicks(Received), FromTicks(Times.Decoded), CopyStarted, Clock::now(), Times.Captured,
-                       FDrive->PictureSize()};
-    FFigures->FrameShown(FLastShownFrame.Decoded, FLastShownFrame.Copied);
-  } else if (Resized) {
-    FDrive->CopyFrameAgain(*FShownBitmap);
-  }
+  if (!FDrive->TakeNewFrame(&Received, &Times)) return;
+  ++FShownFrames;
+  ++FDriveShownFrames;
+  FFrameToPresent = true;
+  const auto FromTicks = [](int64_t A100ns) { return Clock::time_point(std::chrono::nanoseconds(A100ns * 100)); };
+  FLastShownFrame = {FromTicks(Received), FromTicks(Times.Decoded), CopyStarted, Clock::now(), Times.Captured,
+                     FDrive->PictureSize()};
+  FFigures->FrameShown(FLastShownFrame.Decoded, FLastShownFrame.Copied);
+}
+
+void TfrmKvaAgent3::KeepLastPicture() {
+  const TPictureSize& Picture = FLastShownFrame.Picture;
+  if (Picture.Width <= 0 || Picture.Height <= 0) return;
+  FLastPicture->SetSize(Picture.Width, Picture.Height);
+  FLastPicture->ApplyContext(Context());
+  FDrive->CopyFrameAgain(*FLastPicture);
 }
 
 void TfrmKvaAgent3::CommandPass() {
@@ -330,20 +313,23 @@ void TfrmKvaAgent3::ProcessInput() {
   }
 }
 
-void TfrmKvaAgent3::RenderVideoFrame(TGLContext3D& Context, TTextureMaterial& ATextureMaterial, float AOffsetY) {
-  // The texture holds the whole picture, scaled to its own size: the picture is shown at its
-  // own proportions (the texture's until one was shown).
-  const TTexture& Texture = *ATextureMaterial.Texture;
+void TfrmKvaAgent3::RenderVideoFrame(TGLContext3D& Context, float AOffsetY) {
+  // The picture is shown at its own proportions: the live one converted as it is drawn, from
+  // the decoder's planes; without a session the last one kept, or the frame texture before
+  // the first (with "NO VIDEO", at the texture's proportions).
   const TPictureSize& Picture = FLastShownFrame.Picture;
   const bool Known = Picture.Width > 0 && Picture.Height > 0;
+  TTextureMaterial& Kept = (Known ? FLastPicture : FCarBitmap)->TextureMaterial();
   TVideoFit Fit;
-  if (!FitVideo(static_cast<float>(Known ? Picture.Width : Texture.Width()),
-                static_cast<float>(Known ? Picture.Height : Texture.Height()), static_cast<float>(Context.Width()),
+  if (!FitVideo(static_cast<float>(Known ? Picture.Width : Kept.Texture->Width()),
+                static_cast<float>(Known ? Picture.Height : Kept.Texture->Height()), static_cast<float>(Context.Width()),
                 static_cast<float>(Context.Height()), AOffsetY, Fit)) {
     return;
   }
   for (const auto& [Part, Brightness] : FOverlay->VideoParts(Fit)) {
-    RenderTexture(Context, ATextureMaterial, Part.Source, Part.Destination, Brightness);
+    if (!FDrive->DrawFrame(Part.Source, Part.Destination, Brightness)) {
+      RenderTexture(Context, Kept, Part.Source, Part.Destination, Brightness);
+    }
   }
 }
 

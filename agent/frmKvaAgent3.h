@@ -144,10 +144,12 @@ private:
   void DoOnGearUp(TGameController* Sender) { FCommandLoop->DoOnGearUp(Sender); }
   void DoOnGearDown(TGameController* Sender) { FCommandLoop->DoOnGearDown(Sender); }
 
-  // Video presentation: the newest picture converted at the size it is shown (again when that
-  // changes), into the frame texture too while the bridge reads it.
-  void CopyPictures(TGLContext3D& Context);
-  void RenderVideoFrame(TGLContext3D& Context, TTextureMaterial& ATextureMaterial, float AOffsetY);
+  // Video presentation: a new picture is taken once and converted as the window draws it, at
+  // the size shown (into the frame texture too, while the bridge reads it, after the swap).
+  void TakeNewPicture();
+  void RenderVideoFrame(TGLContext3D& Context, float AOffsetY);
+  // The drive's last picture, shown on once its session closed.
+  void KeepLastPicture();
   void RenderTexture(TGLContext3D& Context, TTextureMaterial& ATextureMaterial, const TRectF& ASrcRect,
                      const TRectF& ADstRect, float ABrightness = 1.0f);
 
@@ -171,7 +173,7 @@ private:
   std::unique_ptr<TDriverOverlay> FOverlay;
   std::shared_ptr<TDriveSession> FDrive;
   std::unique_ptr<TFMXTextureBitmap> FCarBitmap;
-  std::unique_ptr<TFMXTextureBitmap> FShownBitmap;  // the newest picture at the size shown
+  std::unique_ptr<TFMXTextureBitmap> FLastPicture;  // of the last drive, kept when it closed
   int32_t FFrameDelay = 28;                         // ms between two command passes at most
   bool FChangeToDraw = false;                       // a pass changed what the window shows
   std::chrono::steady_clock::time_point FLastRedraw, FLastOverlaySecond;

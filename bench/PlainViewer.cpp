@@ -1,10 +1,11 @@
 // The simplest receiver of a car's video, to hold the agent against: webrtcbin (its jitter
 // buffer at 10 ms, as the agent's on a clean link), rtph264depay, avdec_h264, videoconvert and
-// ximagesink showing each picture as soon as it is decoded. The car's signalling messages come
-// in on standard input and the answer and candidates go out on standard output, one JSON object
-// a line, as the simulator's cars write them. It ends when standard input does.
+// ximagesink, which shows each picture as soon as it is decoded, or with --sync at its time on
+// the pipeline's clock (the sink's default). The car's signalling messages come in on standard
+// input and the answer and candidates go out on standard output, one JSON object a line, as
+// the simulator's cars write them. It ends when standard input does.
 //
-//   bench/kva_plain_viewer < car's messages > viewer's messages
+//   bench/kva_plain_viewer [--sync] < car's messages > viewer's messages
 #define GST_USE_UNSTABLE_API
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
@@ -22,6 +23,7 @@ namespace {
 
 GstElement* WebRtc = nullptr;
 GstElement* Pipeline = nullptr;
+bool Synchronised = false;
 std::mutex OutputLock;
 
 void Say(const nlohmann::json& AMessage) {
@@ -52,8 +54,9 @@ void OnAnswerCreated(GstPromise* APromise, gpointer) {
 void OnPadAdded(GstElement*, GstPad* APad, gpointer) {
   if (GST_PAD_DIRECTION(APad) != GST_PAD_SRC) return;
   GError* Error = nullptr;
-  GstElement* Show = gst_parse_bin_from_description("rtph264depay ! avdec_h264 ! videoconvert ! ximagesink sync=false",
-                                                    TRUE, &Error);
+  const std::string Description =
+      std::string("rtph264depay ! avdec_h264 ! videoconvert ! ximagesink") + (Synchronised ? "" : " sync=false");
+  GstElement* Show = gst_parse_bin_from_description(Description.c_str(), TRUE, &Error);
   if (!Show) {
     std::fprintf(stderr, "kva_plain_viewer: %s\n", Error->message);
     g_error_free(Error);
@@ -92,6 +95,7 @@ void ReadCarMessages(GMainLoop* ALoop) {
 
 int main(int argc, char** argv) {
   gst_init(&argc, &argv);
+  Synchronised = argc > 1 && std::string(argv[1]) == "--sync";
   Pipeline = gst_pipeline_new("viewer");
   WebRtc = gst_element_factory_make("webrtcbin", "webrtc");
   if (!Pipeline || !WebRtc) {

@@ -12,7 +12,9 @@
 //
 // Rows of a round, for each agent given (the build tree's KVAAgent by default) and each frame
 // rate: the default window, the window at 1280x1024, and the default window with the AI bridge
-// publishing every frame; then the viewer. The rounds alternate the receivers in this order.
+// publishing every frame; then the viewer, showing each picture as soon as it is decoded, and
+// again with its sink synchronised to the pipeline's clock (ximagesink's default). The rounds
+// alternate the receivers in this order.
 // First, each agent idle: signed in, no drive, its share of a core.
 #include <fcntl.h>
 #include <signal.h>
@@ -243,6 +245,7 @@ struct TReceiver {
   std::string Label;
   std::string Agent;   // the agent's program; empty for the viewer
   bool Maximised = false, Bridge = false;
+  bool Synchronised = false;  // the viewer's sink shows pictures at their time on its clock
 };
 
 class TScreenBench {
@@ -257,7 +260,9 @@ public:
     std::thread Relay;
     const std::string Session = "viewer-" + std::to_string(++FViewerSessions);
     if (AReceiver.Agent.empty()) {
-      Receiver = std::make_unique<TChild>(std::vector<std::string>{FViewer}, std::vector<std::string>{}, true);
+      std::vector<std::string> Arguments{FViewer};
+      if (AReceiver.Synchronised) Arguments.push_back("--sync");
+      Receiver = std::make_unique<TChild>(Arguments, std::vector<std::string>{}, true);
       TChild* Viewer = Receiver.get();
       Car->SessionStarted(Session, false, [Viewer](const nlohmann::json& AMessage) { Viewer->WriteLine(AMessage.dump()); });
       Relay = std::thread([Viewer, Car, Session] {
@@ -451,6 +456,7 @@ int main(int argc, char** argv) {
       Receivers.push_back({Label + " 591x480 bridge", Program, false, true});
     }
     Receivers.push_back({"viewer 1280x720", "", false, false});
+    Receivers.push_back({"viewer 1280x720 synced", "", false, false, true});
     std::printf("%-28s %4s %5s  %-15s %-13s %-9s %-14s %s\n", "receiver", "fps", "round", "g2g p50/p95 ms",
                 "shown/sent/s", "cores", "CPU ms/frame", "in-process g2g ms");
     {

@@ -193,11 +193,16 @@ std::string TKvaRtcSessionGstreamer::RecordingError() const {
 }
 
 bool TKvaRtcSessionGstreamer::CopyFrame(TFMXTextureBitmap* ATextureBitmap, int64_t* ATimeStamp, TPictureTimes* ATimes) {
-  return ATextureBitmap && FVideoDecoder && FVideoDecoder->CopyFrame(ATextureBitmap->Texture2D(), ATimeStamp, ATimes);
+  return FVideoDecoder && FVideoDecoder->CopyFrame(ATextureBitmap ? ATextureBitmap->Texture2D() : 0, ATimeStamp, ATimes);
 }
 
 bool TKvaRtcSessionGstreamer::CopyFrameAgain(TFMXTextureBitmap* ATextureBitmap) {
   return ATextureBitmap && FVideoDecoder && FVideoDecoder->CopyFrameAgain(ATextureBitmap->Texture2D());
+}
+
+bool TKvaRtcSessionGstreamer::DrawFrame(const std::array<float, 4>& ASource, const std::array<float, 4>& ADestination,
+                                        float ABrightness) {
+  return FVideoDecoder && FVideoDecoder->DrawFrame(ASource, ADestination, ABrightness);
 }
 
 void TKvaRtcSessionGstreamer::OnNewH264Sample(const uint8_t* AData, int32_t ASize) {

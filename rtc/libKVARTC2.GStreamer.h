@@ -58,6 +58,8 @@ public:
   bool LastPictureWhole() const override { return !FVideoDecoder || FVideoDecoder->LastPictureWhole(); }
   bool CopyFrame(TFMXTextureBitmap* ATextureBitmap, int64_t* ATimeStamp, TPictureTimes* ATimes = nullptr) override;
   bool CopyFrameAgain(TFMXTextureBitmap* ATextureBitmap) override;
+  bool DrawFrame(const std::array<float, 4>& ASource, const std::array<float, 4>& ADestination,
+                 float ABrightness) override;
   void RequestLinkStats() override;
   TLinkStats LinkStats() const override;
   TVideoFigures VideoFigures() const override;

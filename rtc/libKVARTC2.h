@@ -5,6 +5,7 @@
 // events on their own threads; the observer brings work to the main thread itself.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -118,13 +119,21 @@ public:
   virtual std::string RecordingError() const { return {}; }
   // Within OnNewFrame: the newly decoded picture is whole (a broken one is never copied).
   virtual bool LastPictureWhole() const { return true; }
-  // Copies the newest decoded frame into the texture, with when its data came in (100 ns units
-  // of the monotonic clock) and its other times; nothing here (the result says nothing).
+  // Copies the newest decoded frame into the texture (none: only takes it, for DrawFrame and
+  // CopyFrameAgain), with when its data came in (100 ns units of the monotonic clock) and its
+  // other times; nothing here (the result says nothing).
   virtual bool CopyFrame(TFMXTextureBitmap* ATextureBitmap, int64_t* ATimeStamp, TPictureTimes* ATimes = nullptr) {
     return false;
   }
   // Converts the frame CopyFrame copied last into another texture, at that texture's size.
   virtual bool CopyFrameAgain(TFMXTextureBitmap* ATextureBitmap) { return false; }
+  // Draws the frame CopyFrame copied last into the current framebuffer: the part ASource of it
+  // (texture coordinates) into ADestination (pixels), both left, top, right, bottom with the
+  // top row at 0, its colours times ABrightness. False when there is none.
+  virtual bool DrawFrame(const std::array<float, 4>& ASource, const std::array<float, 4>& ADestination,
+                         float ABrightness) {
+    return false;
+  }
   // Main thread: the size of the pictures CopyFrame copies (the texture's is its own); empty
   // before the first.
   virtual TPictureSize PictureSize() const { return {}; }

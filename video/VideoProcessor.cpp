@@ -9,14 +9,17 @@ namespace kva {
 
 namespace {
 
-// A triangle covering the viewport; the texture coordinates put the picture's top row at the
-// target's first row, which is the top as the window draws its textures.
+// A quad of four vertices (a triangle strip): its first corner at uDestination.xy (clip
+// coordinates) shows the picture at uSource.xy (texture coordinates, the top row at 0), the
+// opposite corner uDestination.zw shows uSource.zw.
 constexpr const char* VertexShader = R"(#version 330 core
+uniform vec4 uDestination;
+uniform vec4 uSource;
 out vec2 vTexCoord;
 void main() {
-  vec2 Position = vec2(gl_VertexID == 1 ? 3.0 : -1.0, gl_VertexID == 2 ? 3.0 : -1.0);
-  vTexCoord = (Position + 1.0) * 0.5;
-  gl_Position = vec4(Position, 0.0, 1.0);
+  vec2 Corner = vec2(gl_VertexID == 1 || gl_VertexID == 3 ? 1.0 : 0.0, gl_VertexID >= 2 ? 1.0 : 0.0);
+  vTexCoord = mix(uSource.xy, uSource.zw, Corner);
+  gl_Position = vec4(mix(uDestination.xy, uDestination.zw, Corner), 0.0, 1.0);
 })";
 
 constexpr const char* FragmentShader = R"(#version 330 core
@@ -27,11 +30,12 @@ uniform sampler2D uV;
 uniform bool uInterleaved;
 uniform mat3 uMatrix;
 uniform vec3 uOffset;
+uniform float uBrightness;
 out vec4 FragColor;
 void main() {
   vec2 Chroma = uInterleaved ? texture(uU, vTexCoord).rg : vec2(texture(uU, vTexCoord).r, texture(uV, vTexCoord).r);
   vec3 Rgb = uMatrix * (vec3(texture(uY, vTexCoord).r, Chroma) - uOffset);
-  FragColor = vec4(clamp(Rgb, 0.0, 1.0), 1.0);
+  FragColor = vec4(clamp(Rgb, 0.0, 1.0) * uBrightness, 1.0);
 })";
 
 void MakePlane(TGLTexture& APlane, GLenum AFormat, int AWidth, int AHeight) {
@@ -98,6 +102,9 @@ TVideoProcessor::TVideoProcessor(int AWidth, int AHeight)
   FMatrixLocation = glGetUniformLocation(FProgram.Get(), "uMatrix");
   FOffsetLocation = glGetUniformLocation(FProgram.Get(), "uOffset");
   FInterleavedLocation = glGetUniformLocation(FProgram.Get(), "uInterleaved");
+  FDestinationLocation = glGetUniformLocation(FProgram.Get(), "uDestination");
+  FSourceLocation = glGetUniformLocation(FProgram.Get(), "uSource");
+  FBrightnessLocation = glGetUniformLocation(FProgram.Get(), "uBrightness");
   glUseProgram(0);
   GLuint Name = 0;
   glGenVertexArrays(1, &Name);
@@ -152,14 +159,8 @@ bool TVideoProcessor::Draw(GLuint ATarget) {
   glBindTexture(GL_TEXTURE_2D, ATarget);
   glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &TargetWidth);
   glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &TargetHeight);
+  glBindTexture(GL_TEXTURE_2D, 0);
   if (TargetWidth <= 0 || TargetHeight <= 0) return false;
-
-  glActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_2D, FPlanes[0].Get());
-  glActiveTexture(GL_TEXTURE1);
-  glBindTexture(GL_TEXTURE_2D, FPlanes[1].Get());
-  glActiveTexture(GL_TEXTURE2);
-  glBindTexture(GL_TEXTURE_2D, FPlanes[2].Get());
 
   // Draw into the target; whatever framebuffer and viewport were set are set again after.
   GLint PreviousFramebuffer = 0, PreviousViewport[4] = {};
@@ -170,22 +171,54 @@ bool TVideoProcessor::Draw(GLuint ATarget) {
   const bool Complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
   if (Complete) {
     glViewport(0, 0, TargetWidth, TargetHeight);
-    glDisable(GL_BLEND);
-    glUseProgram(FProgram.Get());
-    glUniformMatrix3fv(FMatrixLocation, 1, GL_TRUE, FConversion.Matrix.data());
-    glUniform3fv(FOffsetLocation, 1, FConversion.Offset.data());
-    glUniform1i(FInterleavedLocation, FInterleaved ? 1 : 0);
-    glBindVertexArray(FVertexArray.Get());
-    glDrawArrays(GL_TRIANGLES, 0, 3);
-    glBindVertexArray(0);
-    glUseProgram(0);
+    // The picture's top row at the target's first row, the top as the window draws textures.
+    DrawQuad({0, 0, 1, 1}, {-1, -1, 1, 1}, 1.0f);
   }
   glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
   glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(PreviousFramebuffer));
   glViewport(PreviousViewport[0], PreviousViewport[1], PreviousViewport[2], PreviousViewport[3]);
-  glActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_2D, 0);
   return Complete;
+}
+
+bool TVideoProcessor::DrawPicture(const TQuad& ASource, const TQuad& ADestination, float ABrightness) {
+  if (!FUploaded) return false;
+  GLint Viewport[4] = {};
+  glGetIntegerv(GL_VIEWPORT, Viewport);
+  if (Viewport[2] <= 0 || Viewport[3] <= 0) return false;
+  const auto X = [&](float APixels) { return APixels / static_cast<float>(Viewport[2]) * 2 - 1; };
+  const auto Y = [&](float APixels) { return 1 - APixels / static_cast<float>(Viewport[3]) * 2; };
+  DrawQuad(ASource, {X(ADestination[0]), Y(ADestination[1]), X(ADestination[2]), Y(ADestination[3])}, ABrightness);
+  return true;
+}
+
+void TVideoProcessor::DrawQuad(const TQuad& ASource, const TQuad& ADestination, float ABrightness) {
+  // The caller's program, vertex array and blending come back after; the planes are bound to
+  // units 0 to 2 and unbound.
+  GLint Program = 0, VertexArray = 0;
+  glGetIntegerv(GL_CURRENT_PROGRAM, &Program);
+  glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &VertexArray);
+  const GLboolean Blending = glIsEnabled(GL_BLEND);
+  for (int Unit = 0; Unit < 3; ++Unit) {
+    glActiveTexture(GL_TEXTURE0 + Unit);
+    glBindTexture(GL_TEXTURE_2D, FPlanes[Unit].Get());
+  }
+  glDisable(GL_BLEND);
+  glUseProgram(FProgram.Get());
+  glUniformMatrix3fv(FMatrixLocation, 1, GL_TRUE, FConversion.Matrix.data());
+  glUniform3fv(FOffsetLocation, 1, FConversion.Offset.data());
+  glUniform1i(FInterleavedLocation, FInterleaved ? 1 : 0);
+  glUniform4fv(FSourceLocation, 1, ASource.data());
+  glUniform4fv(FDestinationLocation, 1, ADestination.data());
+  glUniform1f(FBrightnessLocation, ABrightness);
+  glBindVertexArray(FVertexArray.Get());
+  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  glBindVertexArray(static_cast<GLuint>(VertexArray));
+  glUseProgram(static_cast<GLuint>(Program));
+  if (Blending) glEnable(GL_BLEND);
+  for (int Unit = 2; Unit >= 0; --Unit) {
+    glActiveTexture(GL_TEXTURE0 + Unit);
+    glBindTexture(GL_TEXTURE_2D, 0);
+  }
 }
 
 }  // namespace kva

@@ -1,5 +1,6 @@
 // Our video processor: converts a decoded picture (8-bit 4:2:0 planes, as I420 or NV12) to RGB
-// with a shader that draws into a texture of any size through a framebuffer. It honours the
+// with a shader that draws into a texture of any size through a framebuffer, or straight into
+// the window at the size it is shown. It honours the
 // picture's signalled colour matrix (BT.601, BT.709, BT.2020) and range, and takes BT.601 in
 // limited range when nothing is signalled. Made for one picture size.
 //
@@ -43,13 +44,23 @@ public:
   bool Draw(GLuint ATarget);
   // Upload, then Draw.
   bool Convert(const AVFrame& APicture, GLuint ATarget) { return Upload(APicture) && Draw(ATarget); }
+  // A rectangle: left, top, right, bottom.
+  using TQuad = std::array<float, 4>;
+  // Draws the part ASource of the picture last uploaded (texture coordinates, 0 to 1, the top
+  // row at 0) into ADestination of the current framebuffer (pixels of the viewport, the top
+  // row at 0), its colours times ABrightness: the window shows a picture converted as it is
+  // drawn, at the size it is shown.
+  bool DrawPicture(const TQuad& ASource, const TQuad& ADestination, float ABrightness);
 
 private:
+  void DrawQuad(const TQuad& ASource, const TQuad& ADestination, float ABrightness);
+
   int FWidth, FHeight;
   bool FUploaded = false, FInterleaved = false;
   TYuvToRgb FConversion{};
   TGLProgram FProgram;
   GLint FMatrixLocation = -1, FOffsetLocation = -1, FInterleavedLocation = -1;
+  GLint FDestinationLocation = -1, FSourceLocation = -1, FBrightnessLocation = -1;
   TGLVertexArray FVertexArray;
   TGLTexture FPlanes[3];  // Y, then U and V (I420) or UV (NV12)
   TGLFramebuffer FFramebuffer;

@@ -182,7 +182,7 @@ bool TVideoDecoderDxva::CopyFrame(GLuint ATexture2D, int64_t* ATimeStamp, TPictu
       std::lock_guard Lock(FPictureLock);
       Picture = FNewest;
     }
-    if (!Picture || ATexture2D == 0) return false;
+    if (!Picture) return false;
     InitializeID3D11VideoProcessor(Picture->Frame->width, Picture->Frame->height);
     // A picture copied into several textures (the window's, the bridge's) is uploaded once.
     if (Picture != FUploaded) {
@@ -190,7 +190,7 @@ bool TVideoDecoderDxva::CopyFrame(GLuint ATexture2D, int64_t* ATimeStamp, TPictu
       if (!FProcessor->Upload(*Picture->Frame)) return false;
       FUploaded = Picture;
     }
-    if (!FProcessor->Draw(ATexture2D)) return false;
+    if (ATexture2D != 0 && !FProcessor->Draw(ATexture2D)) return false;
     Picture->Copied = true;
     if (ATimeStamp) *ATimeStamp = Picture->TimeStamp;
     if (ATimes) *ATimes = Picture->Times;
@@ -203,6 +203,11 @@ bool TVideoDecoderDxva::CopyFrame(GLuint ATexture2D, int64_t* ATimeStamp, TPictu
 
 bool TVideoDecoderDxva::CopyFrameAgain(GLuint ATexture2D) {
   return FUploaded && ATexture2D != 0 && FProcessor->Draw(ATexture2D);
+}
+
+bool TVideoDecoderDxva::DrawFrame(const TVideoProcessor::TQuad& ASource, const TVideoProcessor::TQuad& ADestination,
+                                  float ABrightness) {
+  return FUploaded && FProcessor->DrawPicture(ASource, ADestination, ABrightness);
 }
 
 void TVideoDecoderDxva::InitializeID3D11VideoProcessor(int AWidth, int AHeight) {

@@ -20,6 +20,7 @@
 #include "platform/Event.h"
 #include "platform/GL.h"
 #include "platform/libAv.h"
+#include "video/VideoProcessor.h"
 #include "video/PictureTimes.h"
 #include "video/libDecoderBase.h"
 
@@ -77,13 +78,17 @@ public:
   // Pictures decoded broken, and never shown (any thread).
   uint64_t BrokenPictures() const { return FBrokenPictures; }
 
-  // UI thread: converts the newest picture into ATexture2D (an RGBA texture) and stores its
+  // UI thread: converts the newest picture into ATexture2D (an RGBA texture; with 0 it only
+  // takes the picture, for DrawFrame and CopyFrameAgain) and stores its
   // time stamp (100 ns units of the monotonic clock, taken when its unit came in) in
   // ATimeStamp, and its other times in ATimes when given. False, target and times untouched,
   // before the first picture or on any failure.
   bool CopyFrame(GLuint ATexture2D, int64_t* ATimeStamp, TPictureTimes* ATimes = nullptr);
   // Converts the picture CopyFrame copied last into another texture (at that texture's size).
   bool CopyFrameAgain(GLuint ATexture2D);
+  // Draws the picture CopyFrame copied last into the current framebuffer (see
+  // TVideoProcessor::DrawPicture). False before the first.
+  bool DrawFrame(const TVideoProcessor::TQuad& ASource, const TVideoProcessor::TQuad& ADestination, float ABrightness);
   // Decoding thread: the car's capture time of the units that follow (see TPictureTimes).
   void SetCaptureTime(int64_t ACaptured) { FCaptureTime = ACaptured; }
   // UI thread: makes the converter fit pictures of this size (again when the size changes).

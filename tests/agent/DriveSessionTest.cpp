@@ -74,7 +74,6 @@ TEST(DriveSessionTest, TheMediaThreadsAndTheUiThreadShareTheDriveSafely) {
   const auto Drive = std::make_shared<TDriveSession>(
       Manager, TDriveSession::THost{[&] { ++StateChanges; }, [&] { ++NewFrames; }, [] {},
                                     [] { return std::make_unique<TFakeCarSession>(); }, Dir.File("rec") + "/"});
-  TFMXTextureBitmap Bitmap(PIXELFORMAT_ABGR, false, TMultisample::None);
 
   // A car stays taken a while after its driver left: each round drives another.
   const std::pair<const char*, const char*> Cars[] = {{"molvik", "molvik_i8_01"}, {"molvik", "molvik_i8_02"}, {"arvel", "arvel_01"}};
@@ -84,7 +83,7 @@ TEST(DriveSessionTest, TheMediaThreadsAndTheUiThreadShareTheDriveSafely) {
     int Copied = 0;
     test::PumpUntil(
         [&] {
-          Copied += Drive->CopyNewFrame(Bitmap);
+          Copied += Drive->TakeNewFrame();
           Drive->SendCommand("{\"p\":" + std::to_string(Copied) + "}", Copied % 2 == 0);
           Drive->Watch(std::chrono::steady_clock::now());
           (void)Drive->DataChannelString();
