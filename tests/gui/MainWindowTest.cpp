@@ -188,6 +188,30 @@ TEST_F(MainWindowTest, F3TogglesTheFiguresOverTheVideoAndLeavesTheStrip) {
   EXPECT_EQ(Form.ReadPixels(), Before);
 }
 
+TEST_F(MainWindowTest, TheWindowRedrawsForAChangeAndOtherwiseRests) {
+  TfrmKvaAgent3 Form(*Application, {ConfigFile()});
+  Application->SetMainForm(&Form);
+  Form.Show();
+  const auto Settle = [&] {
+    PumpUntil([] { return false; }, std::chrono::milliseconds(300));
+    return Form.RedrawCount();
+  };
+  const uint64_t Rested = Settle();
+  EXPECT_EQ(Settle(), Rested) << "nothing changed, nothing drawn";
+
+  // The mouse moving over the window is drawn (the controls answer it), and so is a new status.
+  SDL_Event Motion{};
+  Motion.type = SDL_MOUSEMOTION;
+  Motion.motion.windowID = Form.WindowId();
+  Motion.motion.x = 100;
+  Motion.motion.y = 20;
+  SDL_PushEvent(&Motion);
+  EXPECT_TRUE(PumpUntil([&] { return Form.RedrawCount() > Rested; }, std::chrono::seconds(2)));
+  const uint64_t Moved = Settle();
+  Form.StateChanged();
+  EXPECT_TRUE(PumpUntil([&] { return Form.RedrawCount() > Moved; }, std::chrono::seconds(2)));
+}
+
 TEST_F(MainWindowTest, AConfigurationThatCannotBeSavedIsShownNotFatal) {
   // Its folder cannot be made (a file stands where it should be), for root as for anyone.
   WriteFileBytes(Dir.File("not-a-folder"), "");

@@ -1,5 +1,6 @@
 // The car's picture on the screen keeps its shape: the cells of the code the car draws into
-// its picture are measured in the window's pixels, for a 16:9 and a 4:3 car.
+// its picture are measured in the window's pixels, for a 16:9 and a 4:3 car. The last picture
+// stays when the session closes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -83,6 +84,13 @@ TEST_P(PictureShapeTest, TheCodesCellsKeepTheirShape) {
   const double Expected = (static_cast<double>(Case.CarWidth) / 32) / (static_cast<double>(Case.CarHeight) / 24);
   EXPECT_NEAR(CellWidth / CellHeight, Expected, Expected * 0.03)
       << "cells " << CellWidth << " x " << CellHeight << " px; the picture from row " << Top << " to " << Bottom;
+
+  // Once the session is closed, the window keeps showing the drive's last picture.
+  Form->ButtonNewSessionClick(nullptr);
+  ASSERT_FALSE(Form->Drive().HasRtcSession());
+  Pixels = Form->ReadPixels();
+  EXPECT_TRUE(sim::ReadPictureCode(Pixels.data(), Width * 4, 0, Top, static_cast<float>(Width), Bottom - Top))
+      << "the last picture, where it was";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cars, PictureShapeTest,
