@@ -1,4 +1,4 @@
-// The driving command loop: once per redraw it reads the pads and the wheel or gamepad, keeps
+// The driving command loop: once a pass (at least every 28 ms) it reads the pads and the wheel or gamepad, keeps
 // the gear, builds the numbered command packet {"p","c","g","s","t","b"} and, while a WebRTC
 // session exists, sends the packet of whoever drives (the driver, the AI program, or the
 // agent holding the car: see CarHold.h) when it differs from the last one sent. Every value

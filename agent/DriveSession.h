@@ -75,7 +75,7 @@ public:
   TPictureSize PictureSize() const;
   // How long ago the car's last text came; none before one came in this drive.
   std::optional<std::chrono::steady_clock::duration> SinceTelemetry() const;
-  // UI thread, once per redraw: notices stalled video and a car that has gone.
+  // UI thread, once a command pass: notices stalled video and a car that has gone.
   void Watch(std::chrono::steady_clock::time_point ANow);
   // UI thread: the drive's picture has stalled (as Watch last saw it).
   bool VideoStalled() const { return FRtcSession && FVideoStalled; }

@@ -1,7 +1,8 @@
 // The agent's one window. It owns every long-lived object of the agent and runs the render
-// cycle that drives it: the idle handler invalidates, and each redraw waits for a new video
-// frame or the 28 ms frame delay, draws the frame texture below the control strip, then runs
-// one pass of the driving command loop. UI thread, except StateChanged.
+// cycle that drives it: a redraw comes when something changed (a new video frame, input, the
+// status, the strip, the overlay's second, a window event), draws the newest picture below the
+// control strip, then runs one pass of the driving command loop; Timer1 runs the pass when no
+// redraw did for the 28 ms frame delay. UI thread, except StateChanged.
 #pragma once
 
 #include <atomic>

@@ -57,7 +57,7 @@ void TApplication::RunUntil(const std::function<bool()>& ADone) {
 }
 
 void TApplication::HandleMessage() {
-  if (!ProcessMessage()) Idle();
+  if (!ProcessMessage()) WaitMessage();
 }
 
 bool TApplication::ProcessMessage() {
@@ -90,12 +90,6 @@ bool TApplication::FireDueTimer() {
     }
   }
   return false;
-}
-
-void TApplication::Idle() {
-  bool Done = true;
-  FOnIdle(this, Done);
-  if (Done) WaitMessage();
 }
 
 void TApplication::WaitMessage() {

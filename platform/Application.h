@@ -50,14 +50,11 @@ public:
   TApplication(const TApplication&) = delete;
   TApplication& operator=(const TApplication&) = delete;
 
-  // Done starts true; a handler that leaves it true lets the loop sleep until the next message.
-  void SetOnIdle(TEvent<void(TApplication* Sender, bool& Done)> AHandler) { FOnIdle = std::move(AHandler); }
-
   // Shows the main form and runs the loop until the form closes or Terminate is called.
   void Run(TForm3D& AMainForm);
   // Runs the loop until ADone holds (a modal dialog's loop); the main form stays drawn.
   void RunUntil(const std::function<bool()>& ADone);
-  // Handles one message, or idles when there is none.
+  // Handles one message, or sleeps until the next when there is none.
   void HandleMessage();
   void Terminate() { FTerminated = true; }
   bool Terminated() const { return FTerminated; }
@@ -68,13 +65,11 @@ public:
 private:
   friend class TTimer;
   bool ProcessMessage();
-  void Idle();
   void WaitMessage();
   bool FireDueTimer();
 
   TForm3D* FMainForm = nullptr;
   std::vector<TTimer*> FTimers;
-  TEvent<void(TApplication* Sender, bool& Done)> FOnIdle;
   bool FTerminated = false;
   uint32_t FWakeUpEvent = 0;
 };
