@@ -17,11 +17,8 @@
 // alternate the receivers in this order.
 // First, each agent idle: signed in, no drive, its share of a core.
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -37,70 +35,43 @@
 #include "DriveRig.h"
 #include "agent/VideoFit.h"
 #include "platform/Process.h"
+#include "tests/ChildProcess.h"
 
 // Last: X11's macros (None, Status) would rename the names above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 
-extern char** environ;
-
 using namespace kva;
 using namespace kva::bench;
 
 namespace {
 
-// A program started by the benchmark, with pipes to its standard input and output when asked.
+// A program started by the benchmark, silent, or with pipes to its standard input and output.
 class TChild {
 public:
-  TChild(const std::vector<std::string>& AArguments, const std::vector<std::string>& AEnvironment, bool APipes) {
+  TChild(const std::vector<std::string>& AArguments, const std::vector<std::string>& AEnvironment, bool APipes)
+      : FNull(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {
     int In[2] = {-1, -1}, Out[2] = {-1, -1};
-    posix_spawn_file_actions_t Actions;
-    posix_spawn_file_actions_init(&Actions);
-    if (APipes) {
-      if (::pipe2(In, O_CLOEXEC) != 0 || ::pipe2(Out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-      posix_spawn_file_actions_adddup2(&Actions, In[0], STDIN_FILENO);
-      posix_spawn_file_actions_adddup2(&Actions, Out[1], STDOUT_FILENO);
-    } else {
-      posix_spawn_file_actions_addopen(&Actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&Actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> Argv, Envp;
-    for (const std::string& A : AArguments) Argv.push_back(const_cast<char*>(A.c_str()));
-    Argv.push_back(nullptr);
-    std::vector<std::string> Environment = AEnvironment;
-    for (char** E = environ; *E; ++E) Environment.emplace_back(*E);
-    for (const std::string& E : Environment) Envp.push_back(const_cast<char*>(E.c_str()));
-    Envp.push_back(nullptr);
-    const int Error = posix_spawn(&FPid, Argv[0], &Actions, nullptr, Argv.data(), Envp.data());
-    posix_spawn_file_actions_destroy(&Actions);
+    if (APipes && (::pipe2(In, O_CLOEXEC) != 0 || ::pipe2(Out, O_CLOEXEC) != 0)) throw std::runtime_error("pipe");
+    FProcess.emplace(AArguments, AEnvironment, "", test::TChildStreams{In[0], APipes ? Out[1] : FNull, FNull});
     if (APipes) {
       ::close(In[0]);
       ::close(Out[1]);
       FInput = In[1];
       FOutput = Out[0];
     }
-    if (Error != 0) throw std::runtime_error("cannot start " + AArguments[0] + ": " + std::strerror(Error));
+    if (!FProcess->Started()) throw std::runtime_error("cannot start " + AArguments[0]);
   }
   ~TChild() {
     CloseInput();
-    ::kill(FPid, SIGTERM);
-    const auto Deadline = Clock::now() + 10s;
-    int ExitStatus;
-    while (::waitpid(FPid, &ExitStatus, WNOHANG) == 0) {
-      if (Clock::now() > Deadline) {
-        ::kill(FPid, SIGKILL);
-        ::waitpid(FPid, &ExitStatus, 0);
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    FProcess.reset();  // stopped with SIGTERM
     if (FOutput >= 0) ::close(FOutput);
+    ::close(FNull);
   }
   TChild(const TChild&) = delete;
   TChild& operator=(const TChild&) = delete;
 
-  pid_t Pid() const { return FPid; }
   void WriteLine(const std::string& ALine) {
     std::lock_guard Guard(FInputLock);
     const std::string Text = ALine + "\n";
@@ -116,7 +87,7 @@ public:
   int Output() const { return FOutput; }
   // Seconds of CPU the process has used, all its threads.
   double CpuSeconds() const {
-    std::ifstream Stat("/proc/" + std::to_string(FPid) + "/stat");
+    std::ifstream Stat("/proc/" + std::to_string(FProcess->Pid()) + "/stat");
     std::string Text((std::istreambuf_iterator<char>(Stat)), std::istreambuf_iterator<char>());
     std::istringstream Fields(Text.substr(Text.rfind(')') + 2));
     std::string Field;
@@ -132,7 +103,8 @@ public:
   }
 
 private:
-  pid_t FPid = -1;
+  int FNull;
+  std::optional<test::TChildProcess> FProcess;
   std::mutex FInputLock;
   int FInput = -1, FOutput = -1;
 };

@@ -1,4 +1,4 @@
-// A program run beside a test, stopped with it (SIGTERM) unless the test stopped it first.
+// A program run beside a test or a benchmark, stopped with it (SIGTERM) unless stopped first.
 #pragma once
 
 #include <signal.h>
@@ -12,12 +12,18 @@ extern char** environ;
 
 namespace kva::test {
 
+// Descriptors the child gets as its standard input, output and error; -1: this process's own.
+struct TChildStreams {
+  int Input = -1, Output = -1, Errors = -1;
+};
+
 class TChildProcess {
 public:
   // AArguments[0] is the program's path. The child gets this process's environment with
-  // AEnvironment's "NAME=value" entries added, and runs in AFolder when one is given.
+  // AEnvironment's "NAME=value" entries added, runs in AFolder when one is given, and has
+  // AStreams as its standard streams.
   explicit TChildProcess(std::vector<std::string> AArguments, std::vector<std::string> AEnvironment = {},
-                         const std::string& AFolder = "") {
+                         const std::string& AFolder = "", TChildStreams AStreams = {}) {
     for (char** Variable = environ; *Variable; ++Variable) AEnvironment.insert(AEnvironment.begin(), *Variable);
     const auto Pointers = [](std::vector<std::string>& AStrings) {
       std::vector<char*> Result;
@@ -28,6 +34,10 @@ public:
     posix_spawn_file_actions_t Actions;
     posix_spawn_file_actions_init(&Actions);
     if (!AFolder.empty()) posix_spawn_file_actions_addchdir_np(&Actions, AFolder.c_str());
+    const int Streams[3] = {AStreams.Input, AStreams.Output, AStreams.Errors};
+    for (int Stream = 0; Stream < 3; ++Stream) {
+      if (Streams[Stream] >= 0) posix_spawn_file_actions_adddup2(&Actions, Streams[Stream], Stream);
+    }
     if (posix_spawn(&FPid, AArguments[0].c_str(), &Actions, nullptr, Pointers(AArguments).data(),
                     Pointers(AEnvironment).data()) != 0) {
       FPid = -1;
@@ -39,6 +49,7 @@ public:
   TChildProcess& operator=(const TChildProcess&) = delete;
 
   bool Started() const { return FPid > 0; }
+  pid_t Pid() const { return FPid; }
   // False once the child has ended (its wait status is then Status()).
   bool Running() {
     if (FPid <= 0) return false;

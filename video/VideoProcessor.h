@@ -42,8 +42,6 @@ public:
   // Converts the picture last uploaded into the whole of ATarget, whatever its size, top row
   // first as the window draws textures: a picture is uploaded once and drawn at each size asked.
   bool Draw(GLuint ATarget);
-  // Upload, then Draw.
-  bool Convert(const AVFrame& APicture, GLuint ATarget) { return Upload(APicture) && Draw(ATarget); }
   // A rectangle: left, top, right, bottom.
   using TQuad = std::array<float, 4>;
   // Draws the part ASource of the picture last uploaded (texture coordinates, 0 to 1, the top

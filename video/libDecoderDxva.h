@@ -20,8 +20,8 @@
 #include "platform/Event.h"
 #include "platform/GL.h"
 #include "platform/libAv.h"
-#include "video/VideoProcessor.h"
 #include "video/PictureTimes.h"
+#include "video/VideoProcessor.h"
 #include "video/libDecoderBase.h"
 
 
