@@ -37,7 +37,6 @@ T* Made(T* AObject, std::string_view AWhat) {
 }  // namespace
 
 void TAvDeleter::operator()(AVFormatContext* AInput) const { avformat_close_input(&AInput); }
-void TAvDeleter::operator()(SwsContext* AConverter) const { sws_freeContext(AConverter); }
 
 void TMuxerDeleter::operator()(AVFormatContext* AOutput) const {
   if (AOutput->pb) avio_closep(&AOutput->pb);

@@ -13,16 +13,14 @@
 
 struct AVFormatContext;
 struct AVStream;
-struct SwsContext;
 
 namespace kva::dataset {
 
-// Frees what the libraries allocate: the platform's owners (a codec, a packet, a picture), and
-// an input file and a converter.
+// Frees what the libraries allocate: the platform's owners (a codec, a packet, a picture, a
+// converter), and an input file.
 struct TAvDeleter : kva::TAvDeleter {
   using kva::TAvDeleter::operator();
   void operator()(AVFormatContext* AInput) const;
-  void operator()(SwsContext* AConverter) const;
 };
 // Closes and frees an output file.
 struct TMuxerDeleter {

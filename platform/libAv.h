@@ -1,5 +1,5 @@
 // One owner per libav object the programs hold: a codec, a packet, a picture, a buffer
-// reference. TAvPtr<AVFrame> frees its picture with av_frame_free, and so on.
+// reference, a picture converter. TAvPtr<AVFrame> frees its picture with av_frame_free, and so on.
 #pragma once
 
 #include <memory>
@@ -8,6 +8,7 @@ struct AVBufferRef;
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
+struct SwsContext;
 
 namespace kva {
 
@@ -16,6 +17,7 @@ struct TAvDeleter {
   void operator()(AVPacket* APacket) const;
   void operator()(AVFrame* AFrame) const;
   void operator()(AVBufferRef* ABuffer) const;
+  void operator()(SwsContext* AConverter) const;
 };
 template <typename T>
 using TAvPtr = std::unique_ptr<T, TAvDeleter>;

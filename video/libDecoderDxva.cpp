@@ -214,7 +214,7 @@ void TVideoDecoderDxva::InitializeID3D11VideoProcessor(int AWidth, int AHeight) 
   if (FProcessor && FProcessor->Width() == AWidth && FProcessor->Height() == AHeight) return;
   FProcessor.reset();
   FUploaded.reset();
-  FProcessor = std::make_unique<TVideoProcessor>(AWidth, AHeight);
+  FProcessor = std::make_unique<TVideoProcessor>(AWidth, AHeight, ConversionSiteOfRenderer());
   ++FProcessorCreations;
 }
 

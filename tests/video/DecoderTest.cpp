@@ -2,17 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <random>
+#include <string>
 #include <thread>
 
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 }
 
 #include "../gui/GuiTest.h"
 #include "platform/Form3D.h"
 #include "platform/Texture.h"
+#include "platform/libAv.h"
 #include "sim/H264Samples.h"
 #include "sim/PictureCode.h"
 #include "video/VideoProcessor.h"
@@ -312,5 +318,121 @@ TEST_F(DecoderCopyTest, APictureWithDataMissingOrABrokenReferenceIsNeverHandedOn
     EXPECT_EQ(Decoder.BrokenPictures(), Case.SliceLost ? 6u : 5u) << Case.Name;
   }
 }
+
+// A picture of four quadrants, each one colour (Y, Cb, Cr): top left, top right, bottom left,
+// bottom right. Laid out as I420, or NV12 when AInterleaved.
+using TYcbcr = std::array<uint8_t, 3>;
+TAvPtr<AVFrame> QuadrantPicture(int AWidth, int AHeight, bool AInterleaved, int AColorSpace, bool AFullRange,
+                                const std::array<TYcbcr, 4>& AQuadrants) {
+  TAvPtr<AVFrame> Picture(av_frame_alloc());
+  Picture->format = AInterleaved ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
+  Picture->width = AWidth;
+  Picture->height = AHeight;
+  Picture->colorspace = static_cast<AVColorSpace>(AColorSpace);
+  Picture->color_range = AFullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+  EXPECT_EQ(av_frame_get_buffer(Picture.get(), 0), 0);
+  const auto Quadrant = [&](int AX, int AY) { return AQuadrants[(AY >= AHeight / 2 ? 2 : 0) + (AX >= AWidth / 2 ? 1 : 0)]; };
+  for (int Y = 0; Y < AHeight; ++Y) {
+    for (int X = 0; X < AWidth; ++X) Picture->data[0][Y * Picture->linesize[0] + X] = Quadrant(X, Y)[0];
+  }
+  for (int Y = 0; Y < AHeight / 2; ++Y) {
+    for (int X = 0; X < AWidth / 2; ++X) {
+      const TYcbcr Colour = Quadrant(X * 2, Y * 2);
+      if (AInterleaved) {
+        Picture->data[1][Y * Picture->linesize[1] + X * 2] = Colour[1];
+        Picture->data[1][Y * Picture->linesize[1] + X * 2 + 1] = Colour[2];
+      } else {
+        Picture->data[1][Y * Picture->linesize[1] + X] = Colour[1];
+        Picture->data[2][Y * Picture->linesize[2] + X] = Colour[2];
+      }
+    }
+  }
+  return Picture;
+}
+
+// What the conversion makes of one colour, 0 to 255.
+TPixel Converted(const TYuvToRgb& AConversion, const TYcbcr& AColour, float ABrightness = 1.0f) {
+  uint8_t Rgb[3] = {};
+  for (int Row = 0; Row < 3; ++Row) {
+    float Value = 0;
+    for (int Column = 0; Column < 3; ++Column) {
+      Value += AConversion.Matrix[Row * 3 + Column] * (AColour[Column] / 255.0f - AConversion.Offset[Column]);
+    }
+    Rgb[Row] = static_cast<uint8_t>(std::lround(std::clamp(Value, 0.0f, 1.0f) * ABrightness * 255));
+  }
+  return {Rgb[0], Rgb[1], Rgb[2]};
+}
+
+void ExpectNear(const TPixel& ASeen, const TPixel& AExpected, const std::string& AWhere) {
+  EXPECT_NEAR(ASeen.R, AExpected.R, 3) << AWhere << ": " << ASeen << " for " << AExpected;
+  EXPECT_NEAR(ASeen.G, AExpected.G, 3) << AWhere << ": " << ASeen << " for " << AExpected;
+  EXPECT_NEAR(ASeen.B, AExpected.B, 3) << AWhere << ": " << ASeen << " for " << AExpected;
+}
+
+// The processor on both sites: converting in the shader and on the CPU give the same picture.
+class VideoProcessorTest : public DecoderCopyTest, public testing::WithParamInterface<TConversionSite> {};
+
+const std::array<TYcbcr, 4> Quadrants = {TYcbcr{81, 90, 240}, TYcbcr{145, 54, 34}, TYcbcr{41, 240, 110},
+                                         TYcbcr{170, 166, 16}};
+
+TEST_P(VideoProcessorTest, EachQuadrantKeepsItsPlaceAndColourInEveryLayoutMatrixAndRange) {
+  struct TCase {
+    const char* Name;
+    bool Interleaved;
+    int ColorSpace;
+    bool FullRange;
+  };
+  for (const TCase& Case : {TCase{"I420 BT.601 limited", false, AVCOL_SPC_SMPTE170M, false},
+                            TCase{"NV12 BT.709 limited", true, AVCOL_SPC_BT709, false},
+                            TCase{"I420 BT.709 full", false, AVCOL_SPC_BT709, true},
+                            TCase{"NV12 unspecified", true, AVCOL_SPC_UNSPECIFIED, false}}) {
+    TVideoProcessor Processor(64, 48, GetParam());
+    const auto Picture = QuadrantPicture(64, 48, Case.Interleaved, Case.ColorSpace, Case.FullRange, Quadrants);
+    ASSERT_TRUE(Processor.Upload(*Picture)) << Case.Name;
+    // At its own size and at a third of it.
+    for (const auto& [Width, Height] : {std::pair{64, 48}, std::pair{22, 16}}) {
+      const auto Texture = Target(Width, Height, 0xFF000000);
+      ASSERT_TRUE(Processor.Draw(Texture->Handle())) << Case.Name;
+      const TYuvToRgb Conversion = YuvToRgbFor(Case.ColorSpace, Case.FullRange);
+      for (int Quadrant = 0; Quadrant < 4; ++Quadrant) {
+        const int X = (Quadrant % 2 * 2 + 1) * Width / 4, Y = (Quadrant / 2 * 2 + 1) * Height / 4;
+        ExpectNear(PixelOf(*Texture, X, Y), Converted(Conversion, Quadrants[Quadrant]),
+                   std::string(Case.Name) + ", " + std::to_string(Width) + " wide, quadrant " + std::to_string(Quadrant));
+      }
+    }
+  }
+}
+
+TEST_P(VideoProcessorTest, APartDrawnIntoTheWindowIsDimmedAndMaybeEnlarged) {
+  TVideoProcessor Processor(64, 48, GetParam());
+  const auto Picture = QuadrantPicture(64, 48, false, AVCOL_SPC_BT709, false, Quadrants);
+  ASSERT_TRUE(Processor.Upload(*Picture));
+  const TYuvToRgb Conversion = YuvToRgbFor(AVCOL_SPC_BT709, false);
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glViewport(0, 0, 320, 240);
+  glClearColor(0, 0, 0, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  // The right half of the picture at the window's top left, dimmed, four times its size; the
+  // bottom left quadrant at its own size further down.
+  ASSERT_TRUE(Processor.DrawPicture({0.5f, 0, 1, 1}, {0, 0, 128, 192}, 0.4f));
+  ASSERT_TRUE(Processor.DrawPicture({0, 0.5f, 0.5f, 1}, {200, 150, 232, 174}, 1.0f));
+  glFinish();
+  // The window's row Y from the top.
+  const auto WindowPixel = [](int AX, int AY) {
+    uint8_t Rgba[4] = {};
+    glReadBuffer(GL_BACK);
+    glReadPixels(AX, 240 - 1 - AY, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, Rgba);
+    return TPixel{Rgba[0], Rgba[1], Rgba[2]};
+  };
+  ExpectNear(WindowPixel(64, 48), Converted(Conversion, Quadrants[1], 0.4f), "top right, dimmed");
+  ExpectNear(WindowPixel(64, 144), Converted(Conversion, Quadrants[3], 0.4f), "bottom right, dimmed");
+  ExpectNear(WindowPixel(216, 162), Converted(Conversion, Quadrants[2]), "bottom left");
+  ExpectNear(WindowPixel(240, 162), TPixel{0, 0, 0}, "beside it");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sites, VideoProcessorTest, testing::Values(TConversionSite::Shader, TConversionSite::Cpu),
+                         [](const testing::TestParamInfo<TConversionSite>& AInfo) {
+                           return AInfo.param == TConversionSite::Shader ? "Shader" : "Cpu";
+                         });
 
 }  // namespace
