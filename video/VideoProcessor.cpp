@@ -245,8 +245,9 @@ bool TVideoProcessor::Draw(GLuint ATarget) {
   const bool Complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
   if (Complete) {
     glViewport(0, 0, TargetWidth, TargetHeight);
-    // The picture's top row at the target's first row, the top as the window draws textures.
-    DrawQuad({0, 0, 1, 1}, {-1, -1, 1, 1}, 1.0f, TargetWidth > FWidth || TargetHeight > FHeight);
+    // The picture's top row at the target's first row, the top as the window draws textures;
+    // resampled smoothly, as the programs that read the frame texture have always had it.
+    DrawQuad({0, 0, 1, 1}, {-1, -1, 1, 1}, 1.0f, true);
   }
   glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
   glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(PreviousFramebuffer));
@@ -261,15 +262,18 @@ bool TVideoProcessor::DrawPicture(const TQuad& ASource, const TQuad& ADestinatio
   if (Viewport[2] <= 0 || Viewport[3] <= 0) return false;
   const auto X = [&](float APixels) { return APixels / static_cast<float>(Viewport[2]) * 2 - 1; };
   const auto Y = [&](float APixels) { return 1 - APixels / static_cast<float>(Viewport[3]) * 2; };
-  // Shown larger than the part of the picture it shows (a quarter pixel's slack for rounding).
-  const bool Magnified = std::abs(ADestination[2] - ADestination[0]) > std::abs(ASource[2] - ASource[0]) * FWidth + 0.25f ||
-                         std::abs(ADestination[3] - ADestination[1]) > std::abs(ASource[3] - ASource[1]) * FHeight + 0.25f;
+  // Smooth when shown larger than the part it shows (a quarter pixel's slack for rounding); the
+  // nearest texel otherwise: exact at its own size and, where the renderer shades in software,
+  // a third of a smooth sample's cost.
+  const auto Larger = [](float AShown, float APart, int ASize) { return std::abs(AShown) > std::abs(APart) * ASize + 0.25f; };
+  const bool Magnified = Larger(ADestination[2] - ADestination[0], ASource[2] - ASource[0], FWidth) ||
+                         Larger(ADestination[3] - ADestination[1], ASource[3] - ASource[1], FHeight);
   DrawQuad(ASource, {X(ADestination[0]), Y(ADestination[1]), X(ADestination[2]), Y(ADestination[3])}, ABrightness,
            Magnified);
   return true;
 }
 
-void TVideoProcessor::DrawQuad(const TQuad& ASource, const TQuad& ADestination, float ABrightness, bool AMagnified) {
+void TVideoProcessor::DrawQuad(const TQuad& ASource, const TQuad& ADestination, float ABrightness, bool ASmooth) {
   // The caller's program, vertex array and blending come back after; the picture's textures
   // are bound to units 0 to 2 and unbound.
   GLint Program = 0, VertexArray = 0;
@@ -283,9 +287,7 @@ void TVideoProcessor::DrawQuad(const TQuad& ASource, const TQuad& ADestination, 
     glBindTexture(GL_TEXTURE_2D, Textures[Unit].Get());
   }
   if (FSite == TConversionSite::Cpu) {
-    // Smooth when it is enlarged; the nearest texel when it is shown at its size or smaller,
-    // exact at its own size and at a software renderer's cost a third of a smooth one's.
-    const GLint Filter = AMagnified ? GL_LINEAR : GL_NEAREST;
+    const GLint Filter = ASmooth ? GL_LINEAR : GL_NEAREST;
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, Filter);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, Filter);
   }

@@ -77,8 +77,9 @@ private:
 
   bool UploadPlanes(const AVFrame& APicture, bool AInterleaved);
   bool UploadConverted(const AVFrame& APicture);
-  // AMagnified: the quad is larger than the part of the picture it shows.
-  void DrawQuad(const TQuad& ASource, const TQuad& ADestination, float ABrightness, bool AMagnified);
+  // ASmooth: bilinear samples of the converted picture rather than the nearest texel (the
+  // planes are always sampled smoothly).
+  void DrawQuad(const TQuad& ASource, const TQuad& ADestination, float ABrightness, bool ASmooth);
 
   int FWidth, FHeight;
   TConversionSite FSite;
