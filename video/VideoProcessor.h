@@ -51,7 +51,6 @@ public:
 
   int Width() const { return FWidth; }
   int Height() const { return FHeight; }
-  TConversionSite Site() const { return FSite; }
 
   // Takes APicture (of this processor's size): its planes, or its colours converted. False for
   // a layout it cannot convert.
