@@ -264,7 +264,7 @@ bool TVideoProcessor::DrawPicture(const TQuad& ASource, const TQuad& ADestinatio
   const auto Y = [&](float APixels) { return 1 - APixels / static_cast<float>(Viewport[3]) * 2; };
   // Smooth when shown larger than the part it shows (a quarter pixel's slack for rounding); the
   // nearest texel otherwise: exact at its own size and, where the renderer shades in software,
-  // a third of a smooth sample's cost.
+  // about half a smooth sample's cost.
   const auto Larger = [](float AShown, float APart, int ASize) { return std::abs(AShown) > std::abs(APart) * ASize + 0.25f; };
   const bool Magnified = Larger(ADestination[2] - ADestination[0], ASource[2] - ASource[0], FWidth) ||
                          Larger(ADestination[3] - ADestination[1], ASource[3] - ASource[1], FHeight);
