@@ -1,9 +1,9 @@
-// The driving command loop: once a pass (at least every 28 ms) it reads the pads and the wheel or gamepad, keeps
-// the gear, builds the numbered command packet {"p","c","g","s","t","b"} and, while a WebRTC
-// session exists, sends the packet of whoever drives (the driver, the AI program, or the
-// agent holding the car: see CarHold.h) when it differs from the last one sent. Every value
-// sent lies within the packet's ranges, whatever the source. The window owns it, shows what
-// it sent, and has the drive record each command it sends.
+// The driving command loop: once a pass (at least every 28 ms) it reads the pads and the wheel
+// or gamepad, keeps the gear, builds the numbered command packet {"p","c","g","s","t","b"} and,
+// while a WebRTC session exists, sends the packet of whoever drives (the driver, the AI
+// program, or the agent holding the car: see CarHold.h) when it differs from the last one sent.
+// Every value sent lies within the packet's ranges, whatever the source. The window owns it,
+// shows what it sent, and has the drive record each command it sends.
 //
 // Threads: UI thread only.
 #pragma once

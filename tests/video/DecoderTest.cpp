@@ -112,40 +112,46 @@ TEST(DecoderTest, CheckHrNamesTheCodeInHexAndTheStep) {
   }
 }
 
+// A colour as the stream carries it: Y', Cb, Cr, 0 to 255.
+using TYcbcr = std::array<uint8_t, 3>;
+
+// What the conversion makes of one colour, 0 to 255.
+TPixel Converted(const TYuvToRgb& AConversion, const TYcbcr& AColour, float ABrightness = 1.0f) {
+  uint8_t Rgb[3] = {};
+  for (int Row = 0; Row < 3; ++Row) {
+    float Value = 0;
+    for (int Column = 0; Column < 3; ++Column) {
+      Value += AConversion.Matrix[Row * 3 + Column] * (AColour[Column] / 255.0f - AConversion.Offset[Column]);
+    }
+    Rgb[Row] = static_cast<uint8_t>(std::lround(std::clamp(Value, 0.0f, 1.0f) * ABrightness * 255));
+  }
+  return {Rgb[0], Rgb[1], Rgb[2]};
+}
+
 TEST(DecoderTest, ConversionFollowsTheSignalledMatrixAndRange) {
   // What a mid grey and a saturated red of each kind give: the matrix and range are chosen as
   // signalled, and an unsignalled stream is BT.601 in limited range.
-  const auto Apply = [](const TYuvToRgb& AConversion, float AY, float ACb, float ACr) {
-    const float In[3] = {AY / 255 - AConversion.Offset[0], ACb / 255 - AConversion.Offset[1],
-                         ACr / 255 - AConversion.Offset[2]};
-    std::array<int, 3> Rgb{};
-    for (int Row = 0; Row < 3; ++Row) {
-      float Value = 0;
-      for (int Column = 0; Column < 3; ++Column) Value += AConversion.Matrix[Row * 3 + Column] * In[Column];
-      Rgb[Row] = static_cast<int>(std::lround(std::clamp(Value, 0.0f, 1.0f) * 255));
-    }
-    return Rgb;
-  };
   const TYuvToRgb Unspecified = YuvToRgbFor(AVCOL_SPC_UNSPECIFIED, false), Bt601 = YuvToRgbFor(AVCOL_SPC_SMPTE170M, false),
                   Bt709 = YuvToRgbFor(AVCOL_SPC_BT709, false), Full601 = YuvToRgbFor(AVCOL_SPC_BT470BG, true);
   struct TCase {
     const char* Name;
     const TYuvToRgb& Conversion;
-    float Y, Cb, Cr;
+    TYcbcr Colour;
     std::array<int, 3> Rgb;
   };
   const TCase Cases[] = {
-      {"unsigned: BT.601 red, limited", Unspecified, 81, 90, 240, {255, 0, 0}},
-      {"BT.601 red, limited", Bt601, 81, 90, 240, {255, 0, 0}},
-      {"BT.601 red read as BT.709", Bt709, 81, 90, 240, {255, 24, 0}},
-      {"BT.709 red, limited", Bt709, 63, 102, 240, {255, 0, 0}},
-      {"BT.601 red, full range", Full601, 76, 85, 255, {255, 0, 0}},
-      {"black, limited", Bt709, 16, 128, 128, {0, 0, 0}},
-      {"white, limited", Bt709, 235, 128, 128, {255, 255, 255}},
-      {"black, full range", Full601, 0, 128, 128, {0, 0, 0}},
+      {"unsigned: BT.601 red, limited", Unspecified, {81, 90, 240}, {255, 0, 0}},
+      {"BT.601 red, limited", Bt601, {81, 90, 240}, {255, 0, 0}},
+      {"BT.601 red read as BT.709", Bt709, {81, 90, 240}, {255, 24, 0}},
+      {"BT.709 red, limited", Bt709, {63, 102, 240}, {255, 0, 0}},
+      {"BT.601 red, full range", Full601, {76, 85, 255}, {255, 0, 0}},
+      {"black, limited", Bt709, {16, 128, 128}, {0, 0, 0}},
+      {"white, limited", Bt709, {235, 128, 128}, {255, 255, 255}},
+      {"black, full range", Full601, {0, 128, 128}, {0, 0, 0}},
   };
   for (const TCase& Case : Cases) {
-    const auto Rgb = Apply(Case.Conversion, Case.Y, Case.Cb, Case.Cr);
+    const TPixel Seen = Converted(Case.Conversion, Case.Colour);
+    const int Rgb[3] = {Seen.R, Seen.G, Seen.B};
     for (int I = 0; I < 3; ++I) EXPECT_NEAR(Rgb[I], Case.Rgb[I], 2) << Case.Name << ", component " << I;
   }
 }
@@ -321,7 +327,6 @@ TEST_F(DecoderCopyTest, APictureWithDataMissingOrABrokenReferenceIsNeverHandedOn
 
 // A picture of four quadrants, each one colour (Y, Cb, Cr): top left, top right, bottom left,
 // bottom right. Laid out as I420, or NV12 when AInterleaved.
-using TYcbcr = std::array<uint8_t, 3>;
 TAvPtr<AVFrame> QuadrantPicture(int AWidth, int AHeight, bool AInterleaved, int AColorSpace, bool AFullRange,
                                 const std::array<TYcbcr, 4>& AQuadrants) {
   TAvPtr<AVFrame> Picture(av_frame_alloc());
@@ -348,19 +353,6 @@ TAvPtr<AVFrame> QuadrantPicture(int AWidth, int AHeight, bool AInterleaved, int 
     }
   }
   return Picture;
-}
-
-// What the conversion makes of one colour, 0 to 255.
-TPixel Converted(const TYuvToRgb& AConversion, const TYcbcr& AColour, float ABrightness = 1.0f) {
-  uint8_t Rgb[3] = {};
-  for (int Row = 0; Row < 3; ++Row) {
-    float Value = 0;
-    for (int Column = 0; Column < 3; ++Column) {
-      Value += AConversion.Matrix[Row * 3 + Column] * (AColour[Column] / 255.0f - AConversion.Offset[Column]);
-    }
-    Rgb[Row] = static_cast<uint8_t>(std::lround(std::clamp(Value, 0.0f, 1.0f) * ABrightness * 255));
-  }
-  return {Rgb[0], Rgb[1], Rgb[2]};
 }
 
 void ExpectNear(const TPixel& ASeen, const TPixel& AExpected, const std::string& AWhere) {
