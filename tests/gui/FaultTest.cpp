@@ -85,7 +85,7 @@ public:
   }
   void Drive() {
     ASSERT_TRUE(Simulator->Queue().Assign(Entry()));
-    ASSERT_TRUE(PumpUntil([&] { return Form->Drive().FrameCounter() > 10; })) << Status();
+    ASSERT_TRUE(PumpUntil([&] { return Form->Drive().FrameCounter() > 10; })) << DriveReport();
   }
   using TrackTest::Form;
   using TrackTest::Simulator;
@@ -231,7 +231,7 @@ TEST_F(FaultTest, EveryFaultEndsInWhatTheDriverExpects) {
         EXPECT_EQ(Entry(), Place) << "the place in the queue";
         if (Row.Moment == TMoment::Queued) Drive();
         if (!Shows("video stalled")) {
-          EXPECT_TRUE(PicturesFlow()) << Status();
+          EXPECT_TRUE(PicturesFlow()) << DriveReport();
         }
       } else {
         ASSERT_TRUE(PumpUntil([&] { return !Form->Drive().HasSession(); }));
@@ -320,7 +320,7 @@ TEST_F(FaultTest, AFullDiskStopsTheRecordingNotThePicture) {
   ASSERT_TRUE(PumpUntil([&] { return Shows("recording stopped: "); }, 60s)) << Status();
   EXPECT_TRUE(Form->Drive().HasRtcSession()) << Status();
   const uint64_t Shown = Form->ShownFrames();
-  EXPECT_TRUE(PicturesFlow());
+  EXPECT_TRUE(PicturesFlow()) << DriveReport();
   EXPECT_TRUE(PumpUntil([&] { return Form->ShownFrames() > Shown + 10; })) << "the picture goes on";
 
   const std::string Base = Form->Drive().RecordingBaseName();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <sstream>
 
 #include "GuiTest.h"
 #include "TestUtil.h"
@@ -23,6 +24,26 @@ protected:
   }
 
   std::shared_ptr<sim::TLiveCar> TheCar() const { return Simulator->LiveCar(TrackCar); }
+
+  // A drive seen from both ends, for the message of a wait that ran out: the status text (with
+  // the session's states), whether the car's video reached the agent, and how far the car got.
+  std::string DriveReport() const {
+    std::ostringstream Report;
+    Report << "status \"" << Form->Label1->Text() << "\", pictures decoded " << Form->Drive().FrameCounter();
+    if (const auto Link = Form->Drive().LinkStats()) {
+      Report << ", video packets " << Link->PacketsReceived << " (" << Link->BytesReceived << " bytes), pair \""
+             << Link->CandidatePair << "\"";
+    }
+    if (const auto Car = TheCar()) {
+      const sim::TCarSessionTimes Times = Car->SessionTimes();
+      const auto Reached = [](std::chrono::steady_clock::time_point AAt) { return AAt.time_since_epoch().count() != 0; };
+      Report << "; the car: negotiated " << Reached(Times.Negotiated) << ", ICE connected "
+             << Reached(Times.Connection.IceConnected) << ", connected " << Reached(Times.Connection.Connected)
+             << ", commands applied " << Car->State().CommandsApplied << ", key frames asked for "
+             << Car->KeyFrameRequests();
+    }
+    return Report.str();
+  }
 
   TTempDir Dir;
   TKeyboardState Keys;
