@@ -192,12 +192,22 @@ TEST_F(MainWindowTest, TheWindowRedrawsForAChangeAndOtherwiseRests) {
   TfrmKvaAgent3 Form(*Application, {ConfigFile()});
   Application->SetMainForm(&Form);
   Form.Show();
+  // The window's first events (its exposure, the pointer found over it) come when the X server
+  // sends them, late on a busy machine: the window is at rest once 300 ms pass without a
+  // redraw. A window that redraws without end never gets there.
   const auto Settle = [&] {
-    PumpUntil([] { return false; }, std::chrono::milliseconds(300));
-    return Form.RedrawCount();
+    uint64_t Count = Form.RedrawCount();
+    for (int Attempt = 0; Attempt < 20; ++Attempt) {
+      PumpUntil([] { return false; }, std::chrono::milliseconds(300));
+      if (Form.RedrawCount() == Count) return Count;
+      Count = Form.RedrawCount();
+    }
+    ADD_FAILURE() << "the window never came to rest";
+    return Count;
   };
   const uint64_t Rested = Settle();
-  EXPECT_EQ(Settle(), Rested) << "nothing changed, nothing drawn";
+  PumpUntil([] { return false; }, std::chrono::seconds(1));
+  EXPECT_EQ(Form.RedrawCount(), Rested) << "nothing changed, nothing drawn";
 
   // The mouse moving over the window is drawn (the controls answer it), and so is a new status.
   SDL_Event Motion{};
