@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+
+#include <SDL2/SDL.h>
 
 #include "GuiTest.h"
 #include "TestUtil.h"
@@ -188,7 +191,34 @@ TEST_F(MainWindowTest, F3TogglesTheFiguresOverTheVideoAndLeavesTheStrip) {
   EXPECT_EQ(Form.ReadPixels(), Before);
 }
 
+namespace {
+
+// Counts the events from outside that a window answers with a redraw: exposure and input.
+// Other programs' windows on the same display (the tests running beside this one) bring them at
+// any moment.
+int CountOutsideEvents(void* ACount, SDL_Event* AEvent) {
+  switch (AEvent->type) {
+    case SDL_WINDOWEVENT:
+    case SDL_MOUSEMOTION:
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+    case SDL_MOUSEWHEEL:
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+    case SDL_TEXTINPUT:
+      ++*static_cast<std::atomic<int>*>(ACount);
+      break;
+    default:
+      break;
+  }
+  return 1;
+}
+
+}  // namespace
+
 TEST_F(MainWindowTest, TheWindowRedrawsForAChangeAndOtherwiseRests) {
+  std::atomic<int> OutsideEvents{0};
+  SDL_AddEventWatch(&CountOutsideEvents, &OutsideEvents);
   TfrmKvaAgent3 Form(*Application, {ConfigFile()});
   Application->SetMainForm(&Form);
   Form.Show();
@@ -205,9 +235,19 @@ TEST_F(MainWindowTest, TheWindowRedrawsForAChangeAndOtherwiseRests) {
     ADD_FAILURE() << "the window never came to rest";
     return Count;
   };
-  const uint64_t Rested = Settle();
-  PumpUntil([] { return false; }, std::chrono::seconds(1));
-  EXPECT_EQ(Form.RedrawCount(), Rested) << "nothing changed, nothing drawn";
+  // A second without events from outside draws nothing; a second that had some proves nothing.
+  bool QuietSecond = false;
+  for (int Attempt = 0; Attempt < 10 && !QuietSecond; ++Attempt) {
+    const uint64_t Rested = Settle();
+    const int EventsBefore = OutsideEvents;
+    PumpUntil([] { return false; }, std::chrono::seconds(1));
+    if (OutsideEvents != EventsBefore) continue;
+    QuietSecond = true;
+    EXPECT_EQ(Form.RedrawCount(), Rested) << "nothing changed, nothing drawn";
+  }
+  EXPECT_TRUE(QuietSecond) << "the display was never quiet for a second";
+  SDL_DelEventWatch(&CountOutsideEvents, &OutsideEvents);
+  const uint64_t Rested = Form.RedrawCount();
 
   // The mouse moving over the window is drawn (the controls answer it), and so is a new status.
   SDL_Event Motion{};
