@@ -36,7 +36,7 @@ protected:
     }
     if (const auto Car = TheCar()) {
       const sim::TCarSessionTimes Times = Car->SessionTimes();
-      const auto Reached = [](std::chrono::steady_clock::time_point AAt) { return AAt.time_since_epoch().count() != 0; };
+      const auto Reached = [](std::chrono::steady_clock::time_point AAt) { return AAt != std::chrono::steady_clock::time_point{}; };
       Report << "; the car: negotiated " << Reached(Times.Negotiated) << ", ICE connected "
              << Reached(Times.Connection.IceConnected) << ", connected " << Reached(Times.Connection.Connected)
              << ", commands applied " << Car->State().CommandsApplied << ", key frames asked for "
