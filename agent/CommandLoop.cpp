@@ -147,23 +147,25 @@ void TDrivingCommandLoop::ReadPads() {
   }
 }
 
-void TDrivingCommandLoop::TakeAiCommand(const std::string& AText, int64_t ATimeMs) {
+bool TDrivingCommandLoop::TakeAiCommand(const std::string& AText, int64_t ATimeMs) {
   std::string Why;
-  if (auto Command = ReadAiCommand(AText, FControlPacketNo + 1, ATimeMs, Why)) {
+  if (auto Command = ReadAiCommand(AText, 0, ATimeMs, Why)) {
+    // The same command again is no new one: it is not sent twice.
+    if (!FAiCommand || FAiCommand->Text() != Command->Text()) FAiCommandSent = false;
     FAiCommand = *Command;
-    FAiDriveCommand = Command->Text();
-    return;
+    return true;
   }
   // The car keeps getting what it got before; the log hears of it once a second at most.
   ++FRefusedAiCommands;
   ++FRefusedSinceLog;
   const auto Now = FClock();
-  if (FRefusalLoggedAt && Now - *FRefusalLoggedAt < std::chrono::seconds(1)) return;
+  if (FRefusalLoggedAt && Now - *FRefusalLoggedAt < std::chrono::seconds(1)) return false;
   const uint64_t Others = FRefusedSinceLog - 1;
   Log("ZMQ", "Refused an AI command: " + Why +
                  (Others ? " (and " + std::to_string(Others) + " more since the last report)" : ""));
   FRefusalLoggedAt = Now;
   FRefusedSinceLog = 0;
+  return false;
 }
 
 void TDrivingCommandLoop::NoteDecision(const TCarHoldRule::TDecision& ADecision) {
@@ -193,9 +195,9 @@ void TDrivingCommandLoop::ProcessInput(const TSend& ASend, bool AAiDrives, bool 
     FExpert.Braking = FGameController.Braking();
   }
 
+  // Only a command taken counts as the program speaking: refused texts are silence.
   std::string AiText;
-  const bool AiSpoke = FBridgeDrain && FBridgeDrain(AiText);
-  if (AiSpoke) TakeAiCommand(AiText, TimeMs);
+  const bool AiSpoke = FBridgeDrain && FBridgeDrain(AiText) && TakeAiCommand(AiText, TimeMs);
 
   FExpert.Packet = FControlPacketNo + 1;
   FExpert.Time = TimeMs;
@@ -218,7 +220,9 @@ void TDrivingCommandLoop::ProcessInput(const TSend& ASend, bool AAiDrives, bool 
   std::optional<TDriveCommand> Command;
   switch (Decision.Who) {
     case TCarHoldRule::TWho::Driver: Command = FExpert; break;
-    case TCarHoldRule::TWho::Ai: Command = FAiCommand; break;
+    case TCarHoldRule::TWho::Ai:
+      if (FAiCommand) Command = AiCommandToSend(*FAiCommand);
+      break;
     case TCarHoldRule::TWho::Hold:
       // The gear and the steering as last sent: the car stops where it is headed.
       Command = TDriveCommand{FControlPacketNo, TimeMs, FLastSent.Gear, FLastSent.Steering, 0, 1};
@@ -227,16 +231,25 @@ void TDrivingCommandLoop::ProcessInput(const TSend& ASend, bool AAiDrives, bool 
   if (!Command) return;  // the AI program has said nothing yet
   FShown = *Command;
   const bool FromAi = Decision.Who == TCarHoldRule::TWho::Ai;
-  const std::string Text = FromAi                                         ? FAiDriveCommand
-                           : Decision.Who == TCarHoldRule::TWho::Driver ? FExpertDriveCommand
-                                                                        : Command->Text();
-  if (Text == FLastCommand) return;
+  const std::string Text = Decision.Who == TCarHoldRule::TWho::Driver ? FExpertDriveCommand : Command->Text();
+  // An AI command is sent once (whatever number the pass gives it), and again after another
+  // packet went.
+  if (FromAi ? FAiCommandSent : Text == FLastCommand) return;
   // Sent only once the car's channel took it: a command dropped before the channel opens is
   // tried again by the next pass.
   if (!ASend(Text, FromAi)) return;
   FLastCommand = Text;
   FLastSent = *Command;
+  FAiCommandSent = FromAi;
+  FControlPacketNo = std::max(FControlPacketNo, Command->Packet);
   FOnCommandSent(this, FLastCommand);
+}
+
+TDriveCommand TDrivingCommandLoop::AiCommandToSend(TDriveCommand ACommand) const {
+  // A car may drop a packet whose number does not rise, and read the number as 32 bits: the
+  // program's own number goes when it rises and leaves room, the agent's otherwise.
+  if (ACommand.Packet <= FLastSent.Packet || ACommand.Packet > MaxAiPacketNo) ACommand.Packet = FControlPacketNo;
+  return ACommand;
 }
 
 }  // namespace kva

@@ -56,6 +56,10 @@ struct TDrivingSettings {
 class TDrivingCommandLoop {
 public:
   using TClock = std::chrono::steady_clock;
+  // The packet numbers a car sees rise: an AI command keeps its own "p" when it is above the
+  // last one sent and at most this (room below 2^31 for the agent's numbers after it);
+  // otherwise it goes with the pass's number. The agent's numbers continue above it.
+  static constexpr int64_t MaxAiPacketNo = int64_t{1} << 30;
   // Sends a command to the car (AFromAi: the AI program's); true when the car's channel took it.
   using TSend = std::function<bool(const std::string& ACommand, bool AFromAi)>;
   // Takes the newest AI command from the bridge into the string; true when one came.
@@ -90,9 +94,8 @@ public:
   // "R", "N" or "D" for a gear.
   static const char* GearLetter(int32_t AGear) { return AGear < 0 ? "R" : AGear > 0 ? "D" : "N"; }
   const char* GearLetter() const { return GearLetter(FGear); }
-  int32_t ControlPacketNo() const { return FControlPacketNo; }
+  int64_t ControlPacketNo() const { return FControlPacketNo; }
   const std::string& ExpertDriveCommand() const { return FExpertDriveCommand; }
-  const std::string& AiDriveCommand() const { return FAiDriveCommand; }
   const std::string& LastCommand() const { return FLastCommand; }
   // Why the car is held or who overrides, for the status text; empty when nothing is.
   std::string HoldText() const { return CarHoldText(FDecision); }
@@ -100,7 +103,10 @@ public:
 
 private:
   void ReadPads();
-  void TakeAiCommand(const std::string& AText, int64_t ATimeMs);
+  // Keeps the AI program's command; false (logged) when it is refused.
+  bool TakeAiCommand(const std::string& AText, int64_t ATimeMs);
+  // The AI program's command with the number the car gets (see MaxAiPacketNo).
+  TDriveCommand AiCommandToSend(TDriveCommand ACommand) const;
   void NoteDecision(const TCarHoldRule::TDecision& ADecision);
 
   TXInputPads& FPads;
@@ -113,10 +119,11 @@ private:
 
   int32_t FGear = 0;
   TXInputState FPrevInputState[TXInputPads::SlotCount];
-  int32_t FControlPacketNo = 0;
+  int64_t FControlPacketNo = 0;  // advanced every pass in a session; at least the last "p" sent
   TDriveCommand FExpert, FShown, FLastSent;
   std::optional<TDriveCommand> FAiCommand;
-  std::string FExpertDriveCommand, FAiDriveCommand, FLastCommand;
+  bool FAiCommandSent = false;  // FAiCommand went to the car, and no packet after it
+  std::string FExpertDriveCommand, FLastCommand;
   bool FInSession = false;
   TCarHoldRule::TDecision FDecision;
   uint64_t FRefusedAiCommands = 0, FRefusedSinceLog = 0;

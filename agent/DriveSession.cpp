@@ -203,7 +203,7 @@ void TDriveSession::Watch(std::chrono::steady_clock::time_point ANow) {
     if (ANs == 0) return std::nullopt;
     return TDriveWatch::TTime(std::chrono::nanoseconds(ANs));
   };
-  TDriveWatch Heard{At(FLastFrameAt), std::nullopt, At(FDisconnectedAt)};
+  TDriveWatch Heard{At(FLastFrameAt), std::nullopt, At(FDisconnectedAt), At(FChannelOpenedAt)};
   {
     std::lock_guard Lock(FLock);
     if (FDataChannelTime != TDriveWatch::TTime{}) Heard.LastText = FDataChannelTime;
@@ -230,8 +230,7 @@ std::string TDriveSession::Condition() const {
 void TDriveSession::StartRecordingAndRtcSession(TKvaSignalingSession& ASession) {
   FFrameCounter = 0;
   FNewFrame = false;
-  FLastFrameAt = FDisconnectedAt = 0;
-  FChannelWasOpen = false;
+  FLastFrameAt = FDisconnectedAt = FChannelOpenedAt = 0;
   FVideoStalled = false;
   FRecordingProblem.clear();
   const std::string Base = kva::RecordingBaseName(FHost.RecordingFolder, LocalTimeNow());
@@ -310,9 +309,12 @@ void TDriveSession::DataFromDataChannel(const std::string& AMsg) {
 }
 
 void TDriveSession::DataChannelStateChanged(TDataChannelDataState AState) {
-  if (AState == TDataChannelDataState::Open) FChannelWasOpen = true;
+  if (AState == TDataChannelDataState::Open) {
+    int64_t Never = 0;
+    FChannelOpenedAt.compare_exchange_strong(Never, NowNs());
+  }
   // Ours closes only when the drive is closed, and then this drive's callbacks are over.
-  if (AState == TDataChannelDataState::Closed && FChannelWasOpen) EndDriveLater("the car closed the data channel");
+  if (AState == TDataChannelDataState::Closed && FChannelOpenedAt != 0) EndDriveLater("the car closed the data channel");
   FHost.StateChanged();
 }
 

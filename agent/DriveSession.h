@@ -5,8 +5,8 @@
 //
 // The drive ends by itself, as "Close Session" ends it, when the signalling session closes
 // with a reason or the car leaves: its data channel closes, ICE fails, or the link is
-// disconnected or silent (see TDriveWatch). Video that stalls while the drive lives is
-// reported as stalled until it comes back.
+// disconnected or silent (see TDriveWatch). Video that stalls while the drive lives, or has not
+// begun a second after the data channel opened, is reported as stalled until a picture comes.
 //
 // Threads: created, started, closed and asked for frames and commands on the UI thread. The
 // signalling session's handlers run on the HTTP thread, the WebRTC session's observer
@@ -155,8 +155,7 @@ private:
   std::atomic<bool> FNewFrame{false};
 
   // The link's watch: steady-clock nanoseconds, 0 for never (set on the library's threads).
-  std::atomic<int64_t> FLastFrameAt{0}, FDisconnectedAt{0};
-  std::atomic<bool> FChannelWasOpen{false};
+  std::atomic<int64_t> FLastFrameAt{0}, FDisconnectedAt{0}, FChannelOpenedAt{0};
   bool FVideoStalled = false;     // UI thread
   std::string FEndReason;         // UI thread
   std::string FRecordingProblem;  // UI thread

@@ -4,7 +4,10 @@
 
 namespace kva {
 
-bool TDriveWatch::VideoStalled(TTime ANow) const { return LastPicture && ANow - *LastPicture >= VideoStallAfter; }
+bool TDriveWatch::VideoStalled(TTime ANow) const {
+  const std::optional<TTime> Since = LastPicture ? LastPicture : ChannelOpened;
+  return Since && ANow - *Since >= VideoStallAfter;
+}
 
 std::string TDriveWatch::CarGone(TTime ANow) const {
   if (DisconnectedSince && ANow - *DisconnectedSince >= CarGoneAfter) return "the connection to the car was lost";

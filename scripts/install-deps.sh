@@ -17,6 +17,7 @@ PACKAGES="
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxext-dev xvfb xauth x11-utils
   python3 python3-zmq python3-numpy python3-av
+  python3-aiortc chromium nftables iproute2
 "
 
 missing=""

@@ -4,7 +4,10 @@ The agent publishes every frame it shows as three parts: the text
 [{"conn_time":T,"frame":N,"telemetry":<the car's last text or null>},<the driver's packet>],
 the text {"dtype":"uint8","shape":[h,w,3]}, and h*w*3 bytes of pixels, blue-green-red, top row
 first. It takes command packets {"p","c","g","s","t","b"} from a publisher it subscribes to:
-"p" rising, "c" the sender's clock in milliseconds since 1970 (UTC).
+"p" rising, "c" the sender's clock in milliseconds since 1970 (UTC). The car sees every packet
+number rise: a command's "p" reaches it as written when it is above the last number the car got
+(and at most 2**30), the agent's own number otherwise. The "p" of the packet in a frame is at
+least the car's last number, so a program that numbers from it has its numbers reach the car.
 """
 import json
 import time
@@ -89,6 +92,7 @@ class Bridge:
         self._commands.setsockopt(zmq.LINGER, 0)
         self._commands.bind(commands)
         self.packet = 0
+        self._agent_packet = 0  # the "p" of the agent's packet in the newest frame
 
     @property
     def commands_endpoint(self) -> str:
@@ -101,11 +105,16 @@ class Bridge:
         A message that is no frame raises ValueError."""
         if not self._frames.poll(None if timeout is None else int(timeout * 1000)):
             return None
-        return parse_frame(self._frames.recv_multipart())
+        frame = parse_frame(self._frames.recv_multipart())
+        agent_packet = frame.command.get("p") if isinstance(frame.command, dict) else None
+        if isinstance(agent_packet, int):
+            self._agent_packet = agent_packet
+        return frame
 
     def send(self, steering: float, throttle: float, braking: float = 0.0, gear: int = 1) -> str:
-        """Publishes a command with the next packet number and the current time; its text."""
-        self.packet += 1
+        """Publishes a command with the next packet number and the current time; its text.
+        The numbers continue above the agent's, so that the car gets them as they are."""
+        self.packet = max(self.packet + 1, self._agent_packet)
         text = command_packet(self.packet, steering, throttle, braking, gear)
         self._commands.send_string(text)
         return text

@@ -97,6 +97,17 @@ class BridgeTest(unittest.TestCase):
         self.assertLess(received[0]["p"], received[1]["p"])
         self.assertEqual((received[1]["g"], received[1]["s"], received[1]["t"], received[1]["b"]), (1, 0.25, 0.5, 0))
 
+    def test_numbers_continue_above_the_agents_so_that_the_car_gets_them(self):
+        pixels = np.zeros((2, 2, 3), np.uint8)
+        frame = None
+        deadline = time.monotonic() + 10
+        while frame is None and time.monotonic() < deadline:
+            self.agent_frames.send_multipart(frame_message({"conn_time": 1}, {"p": 700}, pixels))
+            frame = self.bridge.receive(timeout=0.1)
+        self.assertIsNotNone(frame)
+        numbers = [json.loads(self.bridge.send(steering=0, throttle=0))["p"] for _ in range(3)]
+        self.assertEqual(numbers, [700, 701, 702])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -155,9 +155,9 @@ TEST_F(CommandLoopTest, PacketsAreNumberedInASessionAndSentWhenTheyChange) {
   ASSERT_EQ(Sent.size(), 4u);
   EXPECT_EQ(Sent.back(), R"({"p":100,"c":1,"g":1,"s":0.1,"t":0.2,"b":0})");
 
-  // A later session goes on counting.
+  // A later session goes on counting, from the AI program's number (two passes since).
   PassWithSession();
-  EXPECT_EQ(nlohmann::json::parse(Sent.back())["p"], 9);
+  EXPECT_EQ(nlohmann::json::parse(Sent.back())["p"], 103);
 }
 
 TEST_F(CommandLoopTest, EverySourceSendsWithinTheRanges) {
@@ -297,10 +297,10 @@ TEST_F(CommandLoopTest, TheCarIsHeldWhileTheAiIsSilentOrThePictureStalls) {
   EXPECT_EQ(Loop.Shown().Gear, 1);
   PassWithSession(true);
   EXPECT_EQ(Sent.size(), 3u) << "a hold packet every pass";
-  // The AI program speaks again: it drives at once.
+  // The AI program speaks again: it drives at once, numbered above the hold.
   AiSays(R"({"p":2,"c":3,"g":1,"s":0.25,"t":0.5,"b":0})");
   PassWithSession(true);
-  EXPECT_EQ(Sent.back(), R"({"p":2,"c":3,"g":1,"s":0.25,"t":0.5,"b":0})");
+  EXPECT_EQ(Sent.back(), R"({"p":5,"c":3,"g":1,"s":0.25,"t":0.5,"b":0})");
   EXPECT_EQ(Loop.HoldText(), "");
 
   // The driver's brake beyond 0.2 wins over the AI program while it is held.
@@ -330,12 +330,68 @@ TEST_F(CommandLoopTest, TheCarIsHeldWhileTheAiIsSilentOrThePictureStalls) {
   // once its silence is over, the hold. Outside a session nothing is held.
   Now += 1s;
   PassWithSession(true);
-  EXPECT_EQ(Sent.back(), R"({"p":3,"c":4,"g":1,"s":0.25,"t":0.5,"b":0})");
+  EXPECT_EQ(Sent.back(), R"({"p":11,"c":4,"g":1,"s":0.25,"t":0.5,"b":0})");
   Now += 300ms;
   PassWithSession(true);
   EXPECT_TRUE(Hold(LastSent(), 1, 0.25));
   Loop.ProcessInput({}, true);
   EXPECT_EQ(Loop.HoldText(), "");
+}
+
+TEST_F(CommandLoopTest, OnlyACommandTheAgentTakesKeepsTheCarFromTheSilenceHold) {
+  using namespace std::chrono_literals;
+  AiSays(R"({"p":1,"c":2,"g":1,"s":0,"t":0.8,"b":0})");
+  PassWithSession(true);
+  ASSERT_EQ(LastSent()["t"], 0.8);
+  // The program goes on talking, but nothing it says is a command: silence to the hold.
+  for (int Pass = 1; Pass <= 6; ++Pass) {
+    Now += 50ms;
+    AiSays("{}");
+    PassWithSession(true);
+  }
+  EXPECT_EQ(Loop.HoldText(), "AI silent: car held");
+  EXPECT_EQ(LastSent()["t"], 0) << Sent.back();
+  EXPECT_EQ(LastSent()["b"], 1) << Sent.back();
+  EXPECT_EQ(Loop.RefusedAiCommands(), 6u);
+}
+
+TEST_F(CommandLoopTest, ThePacketNumbersTheCarSeesRiseWhoeverDrives) {
+  using namespace std::chrono_literals;
+  struct TStep {
+    const char* Name;
+    bool AiDrives;
+    std::string AiText;        // what the program says before the pass
+    std::chrono::milliseconds Wait;  // before the pass
+    int64_t Expected;          // "p" at the car; 0: nothing sent
+  };
+  const TStep Steps[] = {
+      {"the driver", false, "", 0ms, 1},
+      {"the driver again", false, "", 0ms, 2},
+      {"the program's own number above the agent's: kept, as the car reports it back", true,
+       R"({"p":5000060,"c":1,"g":1,"s":0.5,"t":0.5,"b":0})", 0ms, 5000060},
+      {"the hold after its silence: above the program's", true, "", 300ms, 5000061},
+      {"a number below the last: the agent's next instead", true, R"({"p":7,"c":1,"g":1,"s":0.5,"t":0.5,"b":0})",
+       0ms, 5000062},
+      {"the same number again: the agent's next", true, R"({"p":5000062,"c":2,"g":1,"s":0.5,"t":0.5,"b":0})", 0ms,
+       5000063},
+      {"none: the agent's", true, R"({"c":3,"g":1,"s":0.5,"t":0.5,"b":0})", 0ms, 5000064},
+      {"rising again: kept", true, R"({"p":5000100,"c":4,"g":1,"s":0.5,"t":0.5,"b":0})", 0ms, 5000100},
+      {"beyond what a car reads as 32 bits: the agent's", true,
+       R"({"p":9000000000,"c":5,"g":1,"s":0.5,"t":0.5,"b":0})", 0ms, 5000101},
+      {"the driver takes over", false, "", 0ms, 5000102},
+  };
+  int64_t Last = 0;
+  for (const TStep& Step : Steps) {
+    Now += Step.Wait;
+    if (!Step.AiText.empty()) AiSays(Step.AiText);
+    const size_t Before = Sent.size();
+    PassWithSession(Step.AiDrives);
+    ASSERT_EQ(Sent.size(), Before + 1) << Step.Name;
+    const int64_t Number = LastSent()["p"];
+    EXPECT_EQ(Number, Step.Expected) << Step.Name << ": " << Sent.back();
+    EXPECT_GT(Number, Last) << Step.Name;
+    Last = Number;
+  }
 }
 
 }  // namespace

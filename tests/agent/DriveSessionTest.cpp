@@ -24,9 +24,10 @@ namespace {
 constexpr const char* ApiKey = "TestWebApiKey0000000000000000000000000x";
 
 // A car's session whose media thread, from the peer connection on, reports a frame every 2 ms
-// and a text every 10 ms, with the link and the channel open.
+// (unless it sends no pictures) and a text every 10 ms, with the link and the channel open.
 class TFakeCarSession : public TKvaRtcSession {
 public:
+  explicit TFakeCarSession(bool ASendsPictures = true) : FSendsPictures(ASendsPictures) {}
   ~TFakeCarSession() override {
     FStop = true;
     if (FMedia.joinable()) FMedia.join();
@@ -36,7 +37,7 @@ public:
       DoIceConnectionStateChanged(TIceConnectionState::Connected);
       DoDataChannelStateChaged(TDataChannelDataState::Open);
       for (int Tick = 0; !FStop; ++Tick) {
-        RaiseNewFrame();
+        if (FSendsPictures) RaiseNewFrame();
         if (Tick % 5 == 0) DoOnDataFromDataChannel("{\"speed\":" + std::to_string(Tick) + "}");
         std::this_thread::sleep_for(2ms);
       }
@@ -55,24 +56,35 @@ public:
   void ClosePeerConnection() override {}
 
 private:
+  const bool FSendsPictures;
   std::atomic<bool> FStop = false;
   std::thread FMedia;
 };
 
-TEST(DriveSessionTest, TheMediaThreadsAndTheUiThreadShareTheDriveSafely) {
-  MainThread().BindToCurrentThread();
-  sim::TTrackSimulatorOptions Options{.ApiKey = ApiKey};
-  Options.Queue.AssignDelay = 0ms;
-  sim::TTrackSimulator Simulator(Options);
-  Simulator.Start(0);
-  const std::string Base = Simulator.BaseUrl();
-  TKvaSignalingManager Manager("test-host", {Base, Base, Base, Base + "/db/", "", ApiKey});
-  Manager.SignInWithEmailAndPassword(sim::DemoEmail, sim::DemoPassword);
-  ASSERT_TRUE(test::WaitUntil([&] { return Manager.ConnectionState() == TKvaConnectionState::CONNECTED; }));
+// The simulator's service, signed in.
+class SignedInDriveTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    MainThread().BindToCurrentThread();
+    sim::TTrackSimulatorOptions Options{.ApiKey = ApiKey};
+    Options.Queue.AssignDelay = 0ms;
+    Simulator = std::make_unique<sim::TTrackSimulator>(Options);
+    Simulator->Start(0);
+    const std::string Base = Simulator->BaseUrl();
+    Manager = std::make_unique<TKvaSignalingManager>("test-host", TKvaServiceSettings{Base, Base, Base, Base + "/db/", "", ApiKey});
+    Manager->SignInWithEmailAndPassword(sim::DemoEmail, sim::DemoPassword);
+    ASSERT_TRUE(test::WaitUntil([&] { return Manager->ConnectionState() == TKvaConnectionState::CONNECTED; }));
+  }
+
+  std::unique_ptr<sim::TTrackSimulator> Simulator;
+  std::unique_ptr<TKvaSignalingManager> Manager;
   test::TTempDir Dir;
+};
+
+TEST_F(SignedInDriveTest, TheMediaThreadsAndTheUiThreadShareTheDriveSafely) {
   std::atomic<int> StateChanges = 0, NewFrames = 0;
   const auto Drive = std::make_shared<TDriveSession>(
-      Manager, TDriveSession::THost{[&] { ++StateChanges; }, [&] { ++NewFrames; }, [] {},
+      *Manager, TDriveSession::THost{[&] { ++StateChanges; }, [&] { ++NewFrames; }, [] {},
                                     [] { return std::make_unique<TFakeCarSession>(); }, Dir.File("rec") + "/"});
 
   // A car stays taken a while after its driver left: each round drives another.
@@ -104,3 +116,26 @@ TEST(DriveSessionTest, TheMediaThreadsAndTheUiThreadShareTheDriveSafely) {
 }
 
 }  // namespace
+
+TEST_F(SignedInDriveTest, ACarWhosePictureNeverComesIsHeldASecondAfterItsChannelOpened) {
+  const auto Drive = std::make_shared<TDriveSession>(
+      *Manager, TDriveSession::THost{[] {}, [] {}, [] {}, [] { return std::make_unique<TFakeCarSession>(false); },
+                                     Dir.File("rec") + "/"});
+  ASSERT_TRUE(Drive->StartNewSession("molvik", "molvik_i8_01", "test"));
+  ASSERT_TRUE(test::PumpUntil([&] { return Drive->HasRtcSession() && Drive->SinceTelemetry(); }, 10s));
+  // The car answers, its channel is open, and no picture comes.
+  const auto Opened = std::chrono::steady_clock::now();
+  Drive->Watch(Opened);
+  EXPECT_FALSE(Drive->VideoStalled()) << "the picture has a second to come";
+  ASSERT_TRUE(test::PumpUntil(
+      [&] {
+        Drive->Watch(std::chrono::steady_clock::now());
+        return Drive->VideoStalled();
+      },
+      5s))
+      << "a car that never showed a picture is held";
+  EXPECT_GE(std::chrono::steady_clock::now() - Opened, 900ms);
+  EXPECT_NE(Drive->Condition().find("video stalled"), std::string::npos) << Drive->Condition();
+  EXPECT_EQ(Drive->EndReason(), "") << "its texts keep it in the drive";
+  Drive->CloseActiveSession();
+}

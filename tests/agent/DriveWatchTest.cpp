@@ -19,6 +19,11 @@ TEST(DriveWatchTest, WhenThePictureStallsAndTheCarIsGone) {
   };
   const TCase Cases[] = {
       {"nothing heard yet: a slow start is no silence", {}, 60000ms, false, ""},
+      {"the channel just opened, no picture yet", {std::nullopt, T0, std::nullopt, T0}, 999ms, false, ""},
+      {"the channel open a second, texts but never a picture: nobody drives blind",
+       {std::nullopt, T0 + 900ms, std::nullopt, T0}, 1000ms, true, ""},
+      {"a picture after the channel opened counts from the picture", {T0 + 500ms, std::nullopt, std::nullopt, T0},
+       1499ms, false, ""},
       {"a picture just now", {T0, std::nullopt, std::nullopt}, 999ms, false, ""},
       {"no picture for a second", {T0, std::nullopt, std::nullopt}, 1000ms, true, ""},
       {"texts but no picture: stalled, not gone", {T0, T0 + 4500ms, std::nullopt}, 5000ms, true, ""},
