@@ -1,5 +1,6 @@
 #include "SdpRewriting.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -154,6 +155,47 @@ std::string AnswerWithOfferedProfiles(const std::string& AAnswer, const std::str
     }
     return ASection;
   });
+}
+
+std::string BundleOnTaggedTransport(const std::string& AOffer) {
+  const std::vector<std::string> Lines = LinesOf(AOffer);
+  std::vector<std::string> Group;
+  for (const std::string& Line : Lines) {
+    if (!Line.starts_with("a=group:BUNDLE ")) continue;
+    std::istringstream Mids(Line.substr(15));
+    for (std::string Mid; Mids >> Mid;) Group.push_back(Mid);
+    break;
+  }
+  if (Group.size() < 2) return AOffer;
+  // Each section's media id and credentials; the tagged section's are the group's.
+  struct TSection {
+    std::string Mid, Ufrag, Password;
+  };
+  std::vector<TSection> Sections;
+  for (const std::string& Line : Lines) {
+    if (Line.starts_with("m=")) Sections.emplace_back();
+    if (Sections.empty()) continue;
+    if (Line.starts_with("a=mid:")) Sections.back().Mid = Line.substr(6);
+    if (Line.starts_with("a=ice-ufrag:")) Sections.back().Ufrag = Line;
+    if (Line.starts_with("a=ice-pwd:")) Sections.back().Password = Line;
+  }
+  const auto Tagged = std::find_if(Sections.begin(), Sections.end(), [&](const TSection& A) { return A.Mid == Group[0]; });
+  if (Tagged == Sections.end() || Tagged->Ufrag.empty() || Tagged->Password.empty()) return AOffer;
+  const std::string End = AOffer.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+  std::string Text;
+  int Index = -1;
+  for (const std::string& Line : Lines) {
+    if (Line.starts_with("m=")) ++Index;
+    const bool Bundled = Index >= 0 && std::find(Group.begin(), Group.end(), Sections[Index].Mid) != Group.end();
+    if (Bundled && Line.starts_with("a=ice-ufrag:")) {
+      Text += Tagged->Ufrag + End;
+    } else if (Bundled && Line.starts_with("a=ice-pwd:")) {
+      Text += Tagged->Password + End;
+    } else {
+      Text += Line + End;
+    }
+  }
+  return Text;
 }
 
 std::string MidOfMediaLine(const std::string& ASdp, int AIndex) {

@@ -16,6 +16,13 @@ std::string RewriteLocalDescription(std::string ASdp);
 // and ulpfec go, with their attributes. A section that offers nothing decodable stays as it is.
 std::string KeepDecodableVideo(const std::string& AOffer);
 
+// A car's offer with every section of its BUNDLE group on the ICE credentials of the group's
+// first (tagged) section: an offerer may give each section a transport of its own in its first
+// offer (JSEP's "balanced" policy; aiortc does), and the answerer that accepts the group takes
+// the tagged section's transport for all of them; webrtcbin refuses a group whose credentials
+// differ instead. Sections outside the group, and an offer without one, stay as they are.
+std::string BundleOnTaggedTransport(const std::string& AOffer);
+
 // The agent's answer to AOffer with each H.264 payload's profile-level-id as offered: webrtcbin
 // leaves it out where the offer allows level asymmetry, and a missing one means Baseline level
 // 1.0, above which a strict car would send nothing.

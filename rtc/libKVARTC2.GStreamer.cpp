@@ -74,12 +74,13 @@ bool TKvaRtcSessionGstreamer::SetRemoteDescription(const std::string& AType, con
   // The description itself is logged once, as it came (the remote session's event).
   Log("WebRTC", "SetRemoteDescription " + AType + " (" + std::to_string(ASdp.size()) + " bytes)");
   // webrtcbin answers with the first codec offered: the car's offer is narrowed to what the
-  // agent decodes, so that the answer names an H.264 profile the car then sends.
+  // agent decodes, so that the answer names an H.264 profile the car then sends; and its bundle
+  // goes on one transport, as the answer accepts it.
   if (AType != "offer") {
     if (FWebRtcPipeline) FWebRtcPipeline->SetRemoteDescription(AType, ASdp);
     return true;
   }
-  const std::string Offer = KeepDecodableVideo(ASdp);
+  const std::string Offer = KeepDecodableVideo(BundleOnTaggedTransport(ASdp));
   {
     std::lock_guard Lock(FOfferLock);
     FRemoteOffer = Offer;

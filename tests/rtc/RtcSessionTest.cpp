@@ -184,4 +184,33 @@ TEST(SdpRewritingTest, AnAnswerNamesTheProfileItsOfferGave) {
   for (const TCase& Case : Cases) EXPECT_EQ(AnswerWithOfferedProfiles(Case.Answer, Offer), Case.Expected) << Case.Name;
 }
 
+TEST(SdpRewritingTest, ABundleGroupTakesItsTaggedSectionsTransport) {
+  struct TCase {
+    const char* Name;
+    std::string Offer, Expected;
+  };
+  const std::string Video = "m=video 40001 UDP/TLS/RTP/SAVPF 102\r\na=mid:0\r\n";
+  const std::string Data = "m=application 40002 DTLS/SCTP 5000\r\na=mid:1\r\n";
+  const std::string Audio = "m=audio 40003 UDP/TLS/RTP/SAVPF 111\r\na=mid:2\r\n";
+  const auto Ice = [](const char* AUfrag) {
+    return std::string("a=ice-ufrag:") + AUfrag + "\r\na=ice-pwd:" + AUfrag + "-secret\r\na=candidate:1 1 udp 1 10.0.0.2 4000 typ host\r\n";
+  };
+  const TCase Cases[] = {
+      {"each section its own transport, as aiortc offers: the tag's for all",
+       "v=0\r\na=group:BUNDLE 0 1\r\n" + Video + Ice("naZr") + Data + Ice("1wyq"),
+       "v=0\r\na=group:BUNDLE 0 1\r\n" + Video + Ice("naZr") + Data + Ice("naZr")},
+      {"a section outside the group keeps its own",
+       "v=0\r\na=group:BUNDLE 1 0\r\n" + Video + Ice("aaaa") + Data + Ice("bbbb") + Audio + Ice("cccc"),
+       "v=0\r\na=group:BUNDLE 1 0\r\n" + Video + Ice("bbbb") + Data + Ice("bbbb") + Audio +
+           Ice("cccc")},
+      {"one transport already: unchanged", "v=0\r\na=group:BUNDLE 0 1\r\n" + Video + Ice("same") + Data + Ice("same"),
+       "v=0\r\na=group:BUNDLE 0 1\r\n" + Video + Ice("same") + Data + Ice("same")},
+      {"no group: unchanged", "v=0\r\n" + Video + Ice("aaaa") + Data + Ice("bbbb"),
+       "v=0\r\n" + Video + Ice("aaaa") + Data + Ice("bbbb")},
+      {"a tag without credentials of its own: unchanged", "v=0\r\na=group:BUNDLE 0 1\r\n" + Video + Data + Ice("bbbb"),
+       "v=0\r\na=group:BUNDLE 0 1\r\n" + Video + Data + Ice("bbbb")},
+  };
+  for (const TCase& Case : Cases) EXPECT_EQ(BundleOnTaggedTransport(Case.Offer), Case.Expected) << Case.Name;
+}
+
 }  // namespace
