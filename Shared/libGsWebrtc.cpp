@@ -1,6 +1,7 @@
 #include "libGsWebrtc.h"
 
 #include <nice/agent.h>
+#include <nice/interfaces.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -19,7 +20,9 @@ namespace {
 // The ICE agent gathers UDP host and server-reflexive candidates only: no port mappings asked
 // of the router (UPnP: a dozen M-SEARCH broadcasts a session, and a port opened on the
 // driver's router), and no ICE-TCP, which cars do not offer and which would open listening
-// TCP ports on every interface. webrtcbin's defaults have both.
+// TCP ports on every interface. webrtcbin's defaults have both. Its host candidates are the
+// machine's addresses and loopback's too (libnice leaves loopback out): a car on this machine,
+// as the local track's, offers loopback alone.
 void KeepIceToThisNetwork(GstElement* AWebrtcbin) {
   const auto Has = [](GObject* AObject, const char* AProperty) {
     return g_object_class_find_property(G_OBJECT_GET_CLASS(AObject), AProperty) != nullptr;
@@ -33,7 +36,17 @@ void KeepIceToThisNetwork(GstElement* AWebrtcbin) {
   GObject* AgentObject = nullptr;
   g_object_get(Ice.get(), "agent", &AgentObject, nullptr);
   const TGObjectPtr Agent(AgentObject);
-  if (Agent && Has(Agent.get(), "upnp")) g_object_set(Agent.get(), "upnp", FALSE, nullptr);
+  if (!Agent) return;
+  if (Has(Agent.get(), "upnp")) g_object_set(Agent.get(), "upnp", FALSE, nullptr);
+  GList* Addresses = nice_interfaces_get_local_ips(TRUE);
+  for (GList* Item = Addresses; Item; Item = Item->next) {
+    NiceAddress Address;
+    nice_address_init(&Address);
+    if (nice_address_set_from_string(&Address, static_cast<const char*>(Item->data))) {
+      nice_agent_add_local_address(NICE_AGENT(Agent.get()), &Address);
+    }
+  }
+  g_list_free_full(Addresses, g_free);
 }
 
 // A receiving transceiver asks for lost packets again (generic NACK) and takes the car's

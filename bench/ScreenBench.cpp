@@ -17,8 +17,6 @@
 // alternate the receivers in this order.
 // First, each agent idle: signed in, no drive, its share of a core.
 #include <fcntl.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,14 +31,13 @@
 
 #include "BenchUtil.h"
 #include "DriveRig.h"
+#include "ScreenMeter.h"
 #include "agent/VideoFit.h"
 #include "platform/Process.h"
 #include "tests/ChildProcess.h"
 
 // Last: X11's macros (None, Status) would rename the names above.
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
 
 using namespace kva;
 using namespace kva::bench;
@@ -109,104 +106,6 @@ private:
   int FInput = -1, FOutput = -1;
 };
 
-struct TWindowPlace {
-  Window Id = 0;
-  int Left = 0, Top = 0, Width = 0, Height = 0;
-};
-
-// The largest window shown on the screen (the receiver's: one at a time), where it is.
-std::optional<TWindowPlace> ReceiverWindow(Display* ADisplay) {
-  Window Root = DefaultRootWindow(ADisplay), Parent, *Children = nullptr;
-  unsigned Count = 0;
-  if (!XQueryTree(ADisplay, Root, &Root, &Parent, &Children, &Count)) return std::nullopt;
-  std::optional<TWindowPlace> Largest;
-  for (unsigned Index = 0; Index < Count; ++Index) {
-    XWindowAttributes Attributes;
-    if (!XGetWindowAttributes(ADisplay, Children[Index], &Attributes) || Attributes.map_state != IsViewable) continue;
-    if (Largest && Attributes.width * Attributes.height <= Largest->Width * Largest->Height) continue;
-    Largest = TWindowPlace{Children[Index], Attributes.x, Attributes.y, Attributes.width, Attributes.height};
-  }
-  if (Children) XFree(Children);
-  return Largest;
-}
-
-struct TSeen {
-  Clock::time_point At;
-  uint32_t Frame;
-};
-
-// Grabs the rows of the picture's code from the screen and notes each new frame number when it
-// is first seen. The picture's place is given in screen pixels.
-class TScreenMeter {
-public:
-  TScreenMeter() {
-    FDisplay = XOpenDisplay(nullptr);
-    if (!FDisplay) throw std::runtime_error("no X display (run under xvfb-run)");
-    if (!XShmQueryExtension(FDisplay)) throw std::runtime_error("the X server has no MIT-SHM");
-  }
-  ~TScreenMeter() {
-    Stop();
-    XCloseDisplay(FDisplay);
-  }
-  Display* XDisplay() const { return FDisplay; }
-
-  void Start(const TRectF& APicture) {
-    Stop();
-    FSeen.clear();
-    FRunning = true;
-    FThread = std::thread([this, APicture] { Grab(APicture); });
-  }
-  void Stop() {
-    FRunning = false;
-    if (FThread.joinable()) FThread.join();
-  }
-  std::vector<TSeen> Seen() {
-    std::lock_guard Guard(FLock);
-    return FSeen;
-  }
-
-private:
-  void Grab(TRectF APicture) {
-    Display* Grabber = XOpenDisplay(nullptr);
-    const int Width = static_cast<int>(APicture.Width());
-    const int Rows = sim::PictureCodeHeight(static_cast<int>(APicture.Height())) + 2;
-    XShmSegmentInfo Segment{};
-    XImage* Image = XShmCreateImage(Grabber, DefaultVisual(Grabber, 0), DefaultDepth(Grabber, 0), ZPixmap, nullptr,
-                                    &Segment, Width, Rows);
-    Segment.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(Image->bytes_per_line) * Rows, IPC_CREAT | 0600);
-    Segment.shmaddr = Image->data = static_cast<char*>(shmat(Segment.shmid, nullptr, 0));
-    Segment.readOnly = False;
-    XShmAttach(Grabber, &Segment);
-    XSync(Grabber, False);
-    shmctl(Segment.shmid, IPC_RMID, nullptr);
-    std::optional<uint32_t> Last;
-    while (FRunning) {
-      XShmGetImage(Grabber, DefaultRootWindow(Grabber), Image, static_cast<int>(APicture.Left),
-                   static_cast<int>(APicture.Top), AllPlanes);
-      const auto Now = Clock::now();
-      // 32 bits a pixel, blue first: the code's cells are black or white, so the order is moot.
-      const auto Code = sim::ReadPictureCode(reinterpret_cast<const uint8_t*>(Image->data), Image->bytes_per_line, 0, 0,
-                                             static_cast<float>(Width), APicture.Height());
-      if (Code && Code->Frame != Last) {
-        Last = Code->Frame;
-        std::lock_guard Guard(FLock);
-        FSeen.push_back({Now, Code->Frame});
-      }
-      std::this_thread::sleep_for(1500us);
-    }
-    XShmDetach(Grabber, &Segment);
-    XDestroyImage(Image);
-    shmdt(Segment.shmaddr);
-    XCloseDisplay(Grabber);
-  }
-
-  Display* FDisplay;
-  std::thread FThread;
-  std::atomic<bool> FRunning{false};
-  std::mutex FLock;
-  std::vector<TSeen> FSeen;
-};
-
 struct TRowFigures {
   std::vector<double> GlassToGlassMs;
   double ShownPerSecond = 0, SentPerSecond = 0, Cores = 0, CpuMsPerFrame = 0;
@@ -269,7 +168,7 @@ public:
   double IdleCores(sim::TTrackSimulator& ASimulator, const TReceiver& AReceiver) {
     const auto Agent = StartAgent(ASimulator, AReceiver, false);
     const auto Deadline = Clock::now() + 30s;
-    while (!ReceiverWindow(FMeter.XDisplay()) && Clock::now() < Deadline) std::this_thread::sleep_for(100ms);
+    while (!LargestWindow(FMeter.XDisplay()) && Clock::now() < Deadline) std::this_thread::sleep_for(100ms);
     std::this_thread::sleep_for(3s);  // signed in by then
     const double Before = Agent->CpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(FSeconds));
@@ -317,7 +216,7 @@ private:
     for (;;) {
       if (Clock::now() > Deadline) return std::nullopt;
       std::this_thread::sleep_for(100ms);
-      Window = ReceiverWindow(FMeter.XDisplay());
+      Window = LargestWindow(FMeter.XDisplay());
       if (!Window) continue;
       if (AWhat.Maximised && (Window->Width != 1280 || Window->Height != 1024)) {
         XMoveResizeWindow(FMeter.XDisplay(), Window->Id, 0, 0, 1280, 1024);
@@ -338,17 +237,17 @@ private:
     const double Cpu = AReceiver.CpuSeconds() - CpuBefore;
     const double Elapsed = std::chrono::duration<double>(Clock::now() - Start).count();
     FMeter.Stop();
-    const std::vector<TSeen> Seen = FMeter.Seen();
+    const std::vector<TSeenPicture> Seen = FMeter.Seen();
     if (Seen.size() < 2) return std::nullopt;
     TRowFigures Figures;
-    for (const TSeen& S : Seen) {
-      if (const auto Times = ACar.FrameTimes(S.Frame); Times && Times->Frame == S.Frame) {
+    for (const TSeenPicture& S : Seen) {
+      if (const auto Times = ACar.FrameTimes(*S.Top); Times && Times->Frame == *S.Top) {
         Figures.GlassToGlassMs.push_back(Ms(S.At - Times->Captured));
       }
     }
     const double SeenSpan = std::chrono::duration<double>(Seen.back().At - Seen.front().At).count();
     Figures.ShownPerSecond = static_cast<double>(Seen.size() - 1) / SeenSpan;
-    Figures.SentPerSecond = static_cast<double>((Seen.back().Frame - Seen.front().Frame) % sim::PictureCodeModulo) / SeenSpan;
+    Figures.SentPerSecond = static_cast<double>((*Seen.back().Top - *Seen.front().Top) % sim::PictureCodeModulo) / SeenSpan;
     Figures.Cores = Cpu / Elapsed;
     Figures.CpuMsPerFrame = 1000.0 * Cpu / static_cast<double>(Seen.size());
     return Figures;

@@ -58,7 +58,8 @@ void TLiveCar::SessionStarted(const std::string& ASessionId, bool AAgentOffers, 
                          // An offer needs a channel of the car's own to have a data section at
                          // all, in which the agent's "control" channel then opens.
                          .DataChannelLabel = AAgentOffers ? "" : "telemetry",
-                         .PushedVideo = true});
+                         .PushedVideo = true,
+                         .IceAddress = FOptions.IceAddress});
   TDrive* Raw = Drive.get();
   Drive->Peer->SetOnIceCandidate([Raw](int AIndex, const std::string& ACandidate) {
     Raw->Send({{"type", "candidate"},
@@ -164,8 +165,9 @@ void TLiveCar::Camera(TDrive& ADrive) {
     }
     if (!ADrive.VideoStopped) {
       TI420Picture Picture(FOptions.Width, FOptions.Height);
-      DrawRoadView(Picture, Pose, {Frame, static_cast<uint32_t>(Packet)});
+      DrawRoadView(Picture, Pose, {Frame, static_cast<uint32_t>(Packet)}, FOptions.CodeAtBottom);
       ADrive.Peer->PushVideoFrame(Picture.Release(), Frame);
+      if (FOptions.OnFrameCaptured) FOptions.OnFrameCaptured(Frame);
     }
     // A late picture is not made up for: the next one is due a period after this one.
     Next = std::max(Next + Period, Clock::now());

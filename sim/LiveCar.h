@@ -29,6 +29,10 @@ namespace kva::sim {
 struct TLiveCarOptions {
   int Width = 1280, Height = 720, Framerate = 30;  // of the camera picture (even sizes)
   std::chrono::milliseconds TelemetryPeriod{100};
+  std::string IceAddress = "127.0.0.1";  // see TWebRtcPeerOptions
+  bool CodeAtBottom = false;             // the picture's code at its bottom too
+  // Called on the camera's thread as each picture (its number) goes to the encoder.
+  std::function<void(uint32_t AFrame)> OnFrameCaptured;
 };
 
 struct TCarState {

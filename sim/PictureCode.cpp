@@ -25,8 +25,9 @@ int BandHeight(int AHeight) { return std::max(1, AHeight / 24); }
 
 int PictureCodeHeight(int AHeight) { return 2 * BandHeight(AHeight); }
 
-void DrawPictureCode(uint8_t* ALuma, int AStride, int AWidth, int AHeight, TPictureCode ACode) {
+void DrawPictureCode(uint8_t* ALuma, int AStride, int AWidth, int AHeight, TPictureCode ACode, TCodePlace APlace) {
   const int Height = BandHeight(AHeight);
+  if (APlace == TCodePlace::Bottom) ALuma += static_cast<size_t>(std::max(0, AHeight - 2 * Height)) * AStride;
   const uint32_t Bands[2] = {Band(ACode.Frame), Band(ACode.Packet)};
   for (int Index = 0; Index < 2; ++Index) {
     for (int Cell = 0; Cell < Cells; ++Cell) {

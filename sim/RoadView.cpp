@@ -46,7 +46,7 @@ TI420Picture::TI420Picture(int AWidth, int AHeight)
     : FWidth(std::max(2, AWidth & ~1)), FHeight(std::max(2, AHeight & ~1)),
       FBytes(static_cast<size_t>(FWidth) * FHeight * 3 / 2) {}
 
-void DrawRoadView(TI420Picture& APicture, const TCarPose& APose, TPictureCode ACode) {
+void DrawRoadView(TI420Picture& APicture, const TCarPose& APose, TPictureCode ACode, bool ACodeAtBottom) {
   const int Width = APicture.Width(), Height = APicture.Height();
   const double Focal = Width * 0.6;  // pixels
   const double CentreX = Width / 2.0;
@@ -98,6 +98,9 @@ void DrawRoadView(TI420Picture& APicture, const TCarPose& APose, TPictureCode AC
     Painter.Fill(Row, Centre + Half - Line, Centre + Half, Paint);
     if (Dash) Painter.Fill(Row, Centre - Line / 2, Centre + Line / 2, Paint);
   }
+  if (!ACodeAtBottom) return;
+  for (int Row = Height - CodeRows; Row < Height; ++Row) Painter.Fill(Row, 0, Width, Neutral);
+  DrawPictureCode(APicture.Luma(), Width, Width, Height, ACode, TCodePlace::Bottom);
 }
 
 }  // namespace kva::sim

@@ -31,6 +31,8 @@ private:
   std::vector<uint8_t> FBytes;
 };
 
-void DrawRoadView(TI420Picture& APicture, const TCarPose& APose, TPictureCode ACode);
+// The road ahead of a car at APose, with the picture's code at its top (and at its bottom too
+// with ACodeAtBottom).
+void DrawRoadView(TI420Picture& APicture, const TCarPose& APose, TPictureCode ACode, bool ACodeAtBottom = false);
 
 }  // namespace kva::sim

@@ -25,17 +25,17 @@ void Put16(uint8_t* AAt, uint16_t AValue) {
 
 }  // namespace
 
-TStunResponder::TStunResponder(int APort) {
+TStunResponder::TStunResponder(int APort, const std::string& AHost) {
   FSocket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in Address{};
   Address.sin_family = AF_INET;
-  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   Address.sin_port = htons(static_cast<uint16_t>(APort));
   socklen_t Length = sizeof Address;
-  if (FSocket < 0 || ::bind(FSocket, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
+  if (FSocket < 0 || ::inet_pton(AF_INET, AHost.c_str(), &Address.sin_addr) != 1 ||
+      ::bind(FSocket, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
       ::getsockname(FSocket, reinterpret_cast<sockaddr*>(&Address), &Length) != 0) {
     if (FSocket >= 0) ::close(FSocket);
-    throw std::runtime_error("kva-tracksim: cannot serve STUN on 127.0.0.1:" + std::to_string(APort));
+    throw std::runtime_error("kva-tracksim: cannot serve STUN on " + AHost + ":" + std::to_string(APort));
   }
   FPort = ntohs(Address.sin_port);
   FThread = std::thread([this] { Serve(); });

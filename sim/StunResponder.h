@@ -4,14 +4,15 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 namespace kva::sim {
 
 class TStunResponder {
 public:
-  // Listens on 127.0.0.1:APort (0: any free port); raises std::runtime_error when it cannot.
-  explicit TStunResponder(int APort);
+  // Listens on AHost:APort (0: any free port); raises std::runtime_error when it cannot.
+  explicit TStunResponder(int APort, const std::string& AHost = "127.0.0.1");
   ~TStunResponder();
   TStunResponder(const TStunResponder&) = delete;
   TStunResponder& operator=(const TStunResponder&) = delete;

@@ -82,10 +82,15 @@ TTrackSimulator::TTrackSimulator(TTrackSimulatorOptions AOptions)
       FQueue(std::make_unique<TQueueService>(FDatabase, FIdentity, FOptions.Queue)),
       FServer(std::make_unique<httplib::Server>()) {
   for (const auto& [Email, Password] : FOptions.Accounts) FIdentity.AddAccount(Email, Password);
-  if (FOptions.LiveCars) {
-    for (const auto& [Track, Cars] : FOptions.Queue.Tracks) {
-      for (const std::string& Car : Cars) {
-        FLiveCars[Car] = std::make_shared<TLiveCar>(FOptions.Car);
+  for (const auto& [Track, Cars] : FOptions.Queue.Tracks) {
+    for (const std::string& Car : Cars) {
+      if (std::find(FOptions.LinkedCars.begin(), FOptions.LinkedCars.end(), Car) != FOptions.LinkedCars.end()) {
+        FLinkedCars[Car] = std::make_shared<TLinkedCar>();
+        FQueue->SetCar(Car, FLinkedCars[Car]);
+      } else if (FOptions.LiveCars) {
+        TLiveCarOptions CarOptions = FOptions.Car;
+        CarOptions.IceAddress = FOptions.Host;
+        FLiveCars[Car] = std::make_shared<TLiveCar>(CarOptions);
         FQueue->SetCar(Car, FLiveCars[Car]);
       }
     }
@@ -101,6 +106,7 @@ TTrackSimulator::TTrackSimulator(TTrackSimulatorOptions AOptions)
   AddQueueRoutes();
   AddDatabaseRoutes();
   AddFaultRoutes();
+  AddCarLinkRoutes();
   AddFallbackRoutes();
 }
 
@@ -191,43 +197,15 @@ void TTrackSimulator::AddDatabaseRoutes() {
       return;
     }
     auto Stream = std::make_shared<TStream>();
-    {
-      std::lock_guard Lock(FLock);
-      std::erase_if(FStreams, [](const std::weak_ptr<TStream>& AStream) { return AStream.expired(); });
-      FStreams.push_back(Stream);
-    }
     const int Subscription = FDatabase.Subscribe(Path, [Stream](const std::string& AEvent, const nlohmann::json& AData) {
       Stream->Add(EventText(AEvent, AData.dump()));
     });
     const std::string Token = ARequest.get_param_value("auth");
-    const auto KeepAlive = std::chrono::seconds(FOptions.StreamKeepAliveSeconds);
-    AResponse.set_header("Cache-Control", "no-cache");
-    AResponse.set_chunked_content_provider(
-        "text/event-stream",
-        [this, Stream, Token, KeepAlive](size_t, httplib::DataSink& ASink) {
-          std::string Text;
-          {
-            std::unique_lock Lock(Stream->Lock);
-            Stream->Wake.wait_for(Lock, KeepAlive, [&] { return !Stream->Pending.empty() || Stream->Ended; });
-            if (Stream->Ended) {
-              if (!Stream->Final.empty()) ASink.write(Stream->Final.data(), Stream->Final.size());
-              return false;
-            }
-            Text.swap(Stream->Pending);
-          }
-          if (Text.empty()) {
-            if (FIdentity.CheckIdToken(Token) != TIdentityService::TTokenStatus::Valid) {
-              // The token ran out while the stream was open: the database says so and ends it.
-              const std::string Revoked = EventText("auth_revoked", "\"credential is no longer valid\"");
-              ASink.write(Revoked.data(), Revoked.size());
-              ASink.done();
-              return true;
-            }
-            Text = EventText("keep-alive", "null");
-          }
-          return ASink.write(Text.data(), Text.size());
-        },
-        [this, Subscription](bool) { FDatabase.Unsubscribe(Subscription); });
+    // A token that ran out while the stream was open: the database says so and ends it.
+    ServeEvents(
+        AResponse, Stream,
+        [this, Token] { return FIdentity.CheckIdToken(Token) == TIdentityService::TTokenStatus::Valid; },
+        [this, Subscription] { FDatabase.Unsubscribe(Subscription); });
   });
   FServer->Put(R"(/db/(.*))", [this, Authorised](const httplib::Request& ARequest, httplib::Response& AResponse) {
     std::string Path;
@@ -251,6 +229,65 @@ void TTrackSimulator::AddDatabaseRoutes() {
     const nlohmann::json Value = nlohmann::json::parse(ARequest.body, nullptr, false);
     if (Value.is_discarded()) return Answer(AResponse, {400, R"({"error" : "Invalid data; couldn't parse JSON object."})"});
     Answer(AResponse, {200, nlohmann::json{{"name", FDatabase.Push(Path, Value)}}.dump()});
+  });
+}
+
+void TTrackSimulator::ServeEvents(httplib::Response& AResponse, std::shared_ptr<TStream> AStream,
+                                  std::function<bool()> AStillValid, std::function<void()> AClosed) {
+  {
+    std::lock_guard Lock(FLock);
+    std::erase_if(FStreams, [](const std::weak_ptr<TStream>& AOpen) { return AOpen.expired(); });
+    FStreams.push_back(AStream);
+  }
+  const auto KeepAlive = std::chrono::seconds(FOptions.StreamKeepAliveSeconds);
+  AResponse.set_header("Cache-Control", "no-cache");
+  AResponse.set_chunked_content_provider(
+      "text/event-stream",
+      [Stream = std::move(AStream), StillValid = std::move(AStillValid), KeepAlive](size_t, httplib::DataSink& ASink) {
+        std::string Text;
+        {
+          std::unique_lock Lock(Stream->Lock);
+          Stream->Wake.wait_for(Lock, KeepAlive, [&] { return !Stream->Pending.empty() || Stream->Ended; });
+          if (Stream->Ended) {
+            if (!Stream->Final.empty()) ASink.write(Stream->Final.data(), Stream->Final.size());
+            return false;
+          }
+          Text.swap(Stream->Pending);
+        }
+        if (Text.empty()) {
+          if (!StillValid()) {
+            const std::string Revoked = EventText("auth_revoked", "\"credential is no longer valid\"");
+            ASink.write(Revoked.data(), Revoked.size());
+            ASink.done();
+            return true;
+          }
+          Text = EventText("keep-alive", "null");
+        }
+        return ASink.write(Text.data(), Text.size());
+      },
+      [Closed = std::move(AClosed)](bool) { Closed(); });
+}
+
+void TTrackSimulator::AddCarLinkRoutes() {
+  // The link of a car that a program outside drives (see TLinkedCar): its events as a stream,
+  // and its messages for the agent by POST.
+  FServer->Get(R"(/_sim/cars/([^/]+)/link)", [this](const httplib::Request& ARequest, httplib::Response& AResponse) {
+    Record(RecordOf(ARequest));
+    const auto Car = FLinkedCars.find(ARequest.matches[1]);
+    if (Car == FLinkedCars.end()) return Answer(AResponse, {404, R"({"error":"no linked car of that id"})"});
+    auto Stream = std::make_shared<TStream>();
+    const int Listener = Car->second->Listen([Stream](const std::string& AEvent, const nlohmann::json& AData) {
+      Stream->Add(EventText(AEvent, AData.dump()));
+    });
+    ServeEvents(AResponse, Stream, [] { return true; }, [Car = Car->second, Listener] { Car->Unlisten(Listener); });
+  });
+  FServer->Post(R"(/_sim/cars/([^/]+)/link)", [this](const httplib::Request& ARequest, httplib::Response& AResponse) {
+    Record(RecordOf(ARequest));
+    const auto Car = FLinkedCars.find(ARequest.matches[1]);
+    if (Car == FLinkedCars.end()) return Answer(AResponse, {404, R"({"error":"no linked car of that id"})"});
+    const std::string Error = Car->second->FromCar(nlohmann::json::parse(ARequest.body, nullptr, false));
+    Answer(AResponse, Error.empty() ? TSimAnswer{200, R"({"ok":true})"}
+                                    : TSimAnswer{400, nlohmann::json{{"error", Error}}.dump()});
   });
 }
 
@@ -370,10 +407,11 @@ std::shared_ptr<TLiveCar> TTrackSimulator::LiveCar(const std::string& ACarId) co
 }
 
 int TTrackSimulator::Start(int APort) {
-  if (FOptions.StunPort >= 0 && !FStun) FStun = std::make_unique<TStunResponder>(FOptions.StunPort);
-  FPort = APort == 0 ? FServer->bind_to_any_port("127.0.0.1") : (FServer->bind_to_port("127.0.0.1", APort) ? APort : -1);
-  if (FPort <= 0) throw std::runtime_error("kva-tracksim: cannot listen on 127.0.0.1:" + std::to_string(APort));
-  FQueue->SetBaseUrl(BaseUrl());
+  if (FOptions.StunPort >= 0 && !FStun) FStun = std::make_unique<TStunResponder>(FOptions.StunPort, FOptions.Host);
+  const std::string& Host = FOptions.Host;
+  FPort = APort == 0 ? FServer->bind_to_any_port(Host) : (FServer->bind_to_port(Host, APort) ? APort : -1);
+  if (FPort <= 0) throw std::runtime_error("kva-tracksim: cannot listen on " + Host + ":" + std::to_string(APort));
+  FQueue->SetBaseUrl(FOptions.PublicUrl.empty() ? BaseUrl() : FOptions.PublicUrl);
   FListener = std::thread([this] { FServer->listen_after_bind(); });
   // A stop before the server runs would be ignored, and the server would run on.
   while (!FServer->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -393,7 +431,7 @@ void TTrackSimulator::Stop() {
   FListener.join();
 }
 
-std::string TTrackSimulator::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(FPort); }
+std::string TTrackSimulator::BaseUrl() const { return "http://" + FOptions.Host + ":" + std::to_string(FPort); }
 
 void TTrackSimulator::Record(const TRecordedRequest& ARequest) {
   std::lock_guard Lock(FLock);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "sim/IdentityService.h"
+#include "sim/LinkedCar.h"
 #include "sim/LiveCar.h"
 #include "sim/QueueService.h"
 #include "sim/RealtimeDatabase.h"
@@ -41,7 +43,14 @@ struct TTrackSimulatorOptions {
   // Cars that really drive (WebRTC peers with live video); otherwise scripted ones.
   bool LiveCars = false;
   TLiveCarOptions Car;
-  int StunPort = -1;  // a STUN server on this UDP port of 127.0.0.1 (0: any free one); -1: none
+  // Cars that programs outside drive over the car's link (see TLinkedCar), by car id.
+  std::vector<std::string> LinkedCars;
+  int StunPort = -1;  // a STUN server on this UDP port of Host (0: any free one); -1: none
+  // The address served on: loopback, unless a test network of its own needs another.
+  std::string Host = "127.0.0.1";
+  // The base of the URLs the service names (its queue entries, sessions and post URLs), when
+  // its clients reach it through a relay at another address; empty: where it serves.
+  std::string PublicUrl;
 };
 
 struct TRecordedRequest {
@@ -62,12 +71,12 @@ public:
   TTrackSimulator(const TTrackSimulator&) = delete;
   TTrackSimulator& operator=(const TTrackSimulator&) = delete;
 
-  // Starts serving on 127.0.0.1 (port 0: any free port); returns the port. Raises
+  // Starts serving on the options' host (port 0: any free port); returns the port. Raises
   // std::runtime_error when the port cannot be bound.
   int Start(int APort = 0);
   void Stop();
   int Port() const { return FPort; }
-  // "http://127.0.0.1:<port>"
+  // "http://<host>:<port>"
   std::string BaseUrl() const;
 
   TIdentityService& Identity() { return FIdentity; }
@@ -110,6 +119,10 @@ private:
   void AddDatabaseRoutes();
   void AddFallbackRoutes();
   void AddFaultRoutes();
+  void AddCarLinkRoutes();
+  // Serves the events an event source adds to AStream, as an event stream, with keep-alives.
+  void ServeEvents(httplib::Response& AResponse, std::shared_ptr<TStream> AStream, std::function<bool()> AStillValid,
+                   std::function<void()> AClosed);
   // Applies the fault that strikes this request of AEndpoint; true when it answered (or
   // dropped) the request.
   bool Faulted(TEndpoint AEndpoint, const httplib::Request& ARequest, httplib::Response& AResponse);
@@ -119,6 +132,7 @@ private:
   TRealtimeDatabase FDatabase;
   std::unique_ptr<TQueueService> FQueue;
   std::map<std::string, std::shared_ptr<TLiveCar>> FLiveCars;
+  std::map<std::string, std::shared_ptr<TLinkedCar>> FLinkedCars;
   std::unique_ptr<TStunResponder> FStun;
   std::unique_ptr<httplib::Server> FServer;
   std::vector<std::weak_ptr<TStream>> FStreams;

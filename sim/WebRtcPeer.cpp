@@ -2,6 +2,7 @@
 
 #include <gst/app/gstappsrc.h>
 #include <gst/sdp/sdp.h>
+#include <nice/agent.h>
 
 
 #include <algorithm>
@@ -78,6 +79,28 @@ std::string LaunchDescription(const TWebRtcPeerOptions& AOptions) {
   return Launch;
 }
 
+// ICE on AAddress alone: UDP host candidates of that address, no ICE-TCP, no UPnP.
+void KeepIceTo(GstElement* AWebrtcbin, const std::string& AAddress) {
+  GObject* IceObject = nullptr;
+  g_object_get(AWebrtcbin, "ice-agent", &IceObject, nullptr);
+  const TGObjectPtr Ice(IceObject);
+  const auto Has = [](GObject* AObject, const char* AProperty) {
+    return AObject && g_object_class_find_property(G_OBJECT_GET_CLASS(AObject), AProperty) != nullptr;
+  };
+  if (!Has(Ice.get(), "agent")) throw std::runtime_error("Test peer: webrtcbin's ICE has no libnice agent");
+  if (Has(Ice.get(), "ice-tcp")) g_object_set(Ice.get(), "ice-tcp", FALSE, nullptr);
+  GObject* AgentObject = nullptr;
+  g_object_get(Ice.get(), "agent", &AgentObject, nullptr);
+  const TGObjectPtr Agent(AgentObject);
+  if (Has(Agent.get(), "upnp")) g_object_set(Agent.get(), "upnp", FALSE, nullptr);
+  NiceAddress Address;
+  nice_address_init(&Address);
+  if (!nice_address_set_from_string(&Address, AAddress.c_str()) ||
+      !nice_agent_add_local_address(NICE_AGENT(Agent.get()), &Address)) {
+    throw std::runtime_error("Test peer: cannot keep ICE to " + AAddress);
+  }
+}
+
 }  // namespace
 
 TWebRtcPeer::TWebRtcPeer(TWebRtcPeerOptions AOptions) : FOptions(std::move(AOptions)) {
@@ -87,6 +110,7 @@ TWebRtcPeer::TWebRtcPeer(TWebRtcPeerOptions AOptions) : FOptions(std::move(AOpti
   FPipeline.reset(Pipeline ? GST_ELEMENT(gst_object_ref_sink(Pipeline)) : nullptr);
   if (const TGErrorPtr Error{Failure}) throw std::runtime_error(std::string("Test peer pipeline: ") + Error->message);
   FWebrtcbin.reset(gst_bin_get_by_name(GST_BIN(FPipeline.get()), "peer"));
+  KeepIceTo(FWebrtcbin.get(), FOptions.IceAddress);
   FCamera.reset(gst_bin_get_by_name(GST_BIN(FPipeline.get()), "camera"));
   FFrameNumberCaps.reset(gst_caps_new_empty_simple("timestamp/x-kva-frame-number"));
 }

@@ -32,6 +32,9 @@ struct TWebRtcPeerOptions {
   std::string DataChannelLabel;  // a channel of the peer's own, made before negotiation; empty: none
   std::string Pattern = "ball";  // videotestsrc's pattern
   bool PushedVideo = false;      // the pictures come from PushVideoFrame (I420) instead
+  // The one address the peer's ICE offers (UDP, host): the simulator's own network, never the
+  // machine's others, nor listening TCP ports or router port mappings.
+  std::string IceAddress = "127.0.0.1";
 };
 
 // The network between the peer's media and the far side, as GStreamer's netsim makes it: on the

@@ -3,10 +3,16 @@
 //   kva-tracksim [--port N] [--account EMAIL:PASSWORD]... [--token-lifetime SECONDS]
 //                [--rotate-refresh-tokens] [--api-key KEY] [--queue-keep-alive SECONDS]
 //                [--assign-after MILLISECONDS] [--car-offers] [--stream-keep-alive SECONDS]
-//                [--video WIDTHxHEIGHT@FPS] [--scripted-cars] [--stun-port N]
+//                [--video WIDTHxHEIGHT@FPS] [--scripted-cars] [--stun-port N] [--host ADDRESS]
+//                [--public-url URL] [--linked-car CAR]... [--frame-log FILE] [--code-at-bottom]
 //
 // The cars drive for real (WebRTC, live video, telemetry) unless --scripted-cars; a STUN
-// server answers on UDP 127.0.0.1:19302 (--stun-port, -1 for none).
+// server answers on UDP 127.0.0.1:19302 (--stun-port, -1 for none). --host serves on another
+// address than loopback (a test network's), and --public-url names another base in the URLs
+// the service hands out (where a relay forwards to it). A --linked-car is driven by a program outside over
+// the car's link (/_sim/cars/CAR/link). --frame-log writes a line "FRAME UNIX_US" as each
+// picture of a car goes to its encoder; --code-at-bottom draws the picture's code at its bottom
+// too, so that a picture broken in its lower part can be told on the screen.
 // Port 0 picks a free port. The port is printed as "kva-tracksim listening on
 // http://127.0.0.1:<port> (demo account E / P, track T, car C)" once the server accepts
 // connections. Stops on SIGINT or SIGTERM.
@@ -20,6 +26,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include <httplib.h>
@@ -36,7 +46,8 @@ constexpr const char* Usage =
     "usage: kva-tracksim [--port N] [--account EMAIL:PASSWORD]... [--token-lifetime SECONDS]\n"
     "                    [--rotate-refresh-tokens] [--api-key KEY] [--queue-keep-alive SECONDS]\n"
     "                    [--assign-after MILLISECONDS] [--car-offers] [--stream-keep-alive SECONDS]\n"
-    "                    [--video WIDTHxHEIGHT@FPS] [--scripted-cars] [--stun-port N]\n"
+    "                    [--video WIDTHxHEIGHT@FPS] [--scripted-cars] [--stun-port N] [--host ADDRESS]\n"
+    "                    [--public-url URL] [--linked-car CAR]... [--frame-log FILE] [--code-at-bottom]\n"
     "       kva-tracksim --fault JSON [--port N]\n"
     "  Serves on 127.0.0.1 what KVAAgent talks to, with cars that drive; port 0 picks a free one.\n"
     "  --fault injects a fault into the simulator running on the port (see the README).\n";
@@ -70,7 +81,7 @@ int main(int argc, char** argv) {
   Options.LiveCars = true;
   Options.StunPort = 19302;
   int Port = KVA_DEFAULT_SIM_PORT;
-  std::string Fault;
+  std::string Fault, FrameLogName;
   for (int I = 1; I < argc; ++I) {
     const std::string Argument = argv[I];
     const auto Value = [&]() -> std::string {
@@ -109,6 +120,16 @@ int main(int argc, char** argv) {
       Options.LiveCars = false;
     } else if (Argument == "--stun-port") {
       Options.StunPort = std::atoi(Value().c_str());
+    } else if (Argument == "--host") {
+      Options.Host = Value();
+    } else if (Argument == "--public-url") {
+      Options.PublicUrl = Value();
+    } else if (Argument == "--linked-car") {
+      Options.LinkedCars.push_back(Value());
+    } else if (Argument == "--code-at-bottom") {
+      Options.Car.CodeAtBottom = true;
+    } else if (Argument == "--frame-log") {
+      FrameLogName = Value();
     } else if (Argument == "--fault") {
       Fault = Value();
     } else if (Argument == "--help" || Argument == "-h") {
@@ -121,6 +142,19 @@ int main(int argc, char** argv) {
 
   if (!Fault.empty()) return InjectFault(Port, Fault);
 
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> FrameLog(nullptr, &std::fclose);
+  std::mutex FrameLogLock;
+  if (!FrameLogName.empty()) {
+    FrameLog.reset(std::fopen(FrameLogName.c_str(), "w"));
+    if (!FrameLog) Fail("cannot write " + FrameLogName);
+    Options.Car.OnFrameCaptured = [&](uint32_t AFrame) {
+      const auto Now = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::system_clock::now().time_since_epoch());
+      std::lock_guard Lock(FrameLogLock);
+      std::fprintf(FrameLog.get(), "%u %lld\n", AFrame, static_cast<long long>(Now.count()));
+      std::fflush(FrameLog.get());
+    };
+  }
   std::signal(SIGINT, RequestStop);
   std::signal(SIGTERM, RequestStop);
   TTrackSimulator Simulator(Options);
