@@ -2,28 +2,94 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace kva {
 
-TJitterLatency::TJitterLatency(TJitterLatencyPolicy APolicy)
-    : FPolicy(APolicy), FCurrentMs(std::clamp(APolicy.BaseMs, 0, std::max(APolicy.BaseMs, APolicy.CapMs))) {}
+namespace {
 
-int TJitterLatency::Next(const TLinkStats& AStats, TClock::time_point ANow) {
-  // Packets lost on the way, whether or not they came again later, and requests for them.
-  const bool Lossy = AStats.PacketsLost > FLost || AStats.RetransmissionsAsked > FAsked;
-  FLost = AStats.PacketsLost;  // counts that fall (a new stream's) start again from there
-  FAsked = AStats.RetransmissionsAsked;
-  if (Lossy) {
-    FLastLoss = ANow;
-    // The longer of the two round trips known: the reports' and the retransmissions' own.
-    double RoundTrip = std::max(AStats.RoundTripMs, AStats.RetransmissionRoundTripMs);
-    if (RoundTrip <= 0) RoundTrip = FPolicy.UnknownRoundTripMs;
-    const double Wanted = 2 * RoundTrip + FPolicy.MarginMs + 2 * std::max(AStats.JitterMs, 0.0);
-    const int Latency = std::clamp(static_cast<int>(std::ceil(Wanted)), FPolicy.BaseMs, std::max(FPolicy.BaseMs, FPolicy.CapMs));
-    if (Latency > FCurrentMs || Latency < FCurrentMs - FPolicy.StepMs) FCurrentMs = Latency;
-  } else if (FLastLoss == TClock::time_point{} || ANow - FLastLoss >= FPolicy.CleanPeriod) {
-    FCurrentMs = FPolicy.BaseMs;
+double Ms(TJitterLatency::TClock::duration ADuration) {
+  return std::chrono::duration<double, std::milli>(ADuration).count();
+}
+
+// The APercent-th percentile (nearest rank) of the values.
+double Percentile(const std::deque<double>& AValues, double APercent) {
+  std::vector<double> Sorted(AValues.begin(), AValues.end());
+  std::sort(Sorted.begin(), Sorted.end());
+  const auto Rank = static_cast<size_t>(std::ceil(APercent / 100 * static_cast<double>(Sorted.size()))) - 1;
+  return Sorted[std::min(Rank, Sorted.size() - 1)];
+}
+
+template <typename T>
+void KeepNewest(std::deque<T>& AValues, T AValue, size_t AKept) {
+  AValues.push_back(AValue);
+  if (AValues.size() > AKept) AValues.pop_front();
+}
+
+}  // namespace
+
+TJitterLatency::TJitterLatency(TJitterLatencyPolicy APolicy) : FPolicy(APolicy), FCurrentMs(0) {
+  FCurrentMs = Wanted();
+}
+
+int TJitterLatency::Cap() const { return std::max(FPolicy.BaseMs, FPolicy.CapMs); }
+
+void TJitterLatency::Requested(uint16_t ASeqnum, TTime AAt) {
+  FAsked.emplace(ASeqnum, AAt);
+  // Sequence numbers wrap: the oldest requests go first when too many are open.
+  while (FAsked.size() > KeptRequests) {
+    const auto Oldest = std::min_element(FAsked.begin(), FAsked.end(),
+                                         [](const auto& A, const auto& B) { return A.second < B.second; });
+    FAsked.erase(Oldest);
+    ++FUnansweredInARow;
   }
+}
+
+void TJitterLatency::Retransmitted(uint16_t ASeqnum, TTime AAt) {
+  const auto Request = FAsked.find(ASeqnum);
+  if (Request == FAsked.end()) return;  // a second answer, or one to a request already counted lost
+  KeepNewest(FAnswersMs, std::max(0.0, Ms(AAt - Request->second)), KeptAnswers);
+  FAsked.erase(Request);
+  FUnansweredInARow = 0;
+}
+
+void TJitterLatency::PictureEnded(TTime AAt) {
+  if (FLastPictureEnd) KeepNewest(FSpacingsMs, Ms(AAt - *FLastPictureEnd), KeptSpacings);
+  FLastPictureEnd = AAt;
+}
+
+std::optional<double> TJitterLatency::AnswerMs() const {
+  if (FAnswersMs.empty()) return std::nullopt;
+  return *std::max_element(FAnswersMs.begin(), FAnswersMs.end());
+}
+
+double TJitterLatency::SpacingMs() const {
+  // The median, within a tenth of a second: a car that paused is no slower car.
+  if (FSpacingsMs.empty()) return FPolicy.UnknownSpacingMs;
+  return std::min(Percentile(FSpacingsMs, 50), 100.0);
+}
+
+int TJitterLatency::Wanted() const {
+  if (!CarRetransmits()) return std::clamp(FPolicy.BaseMs, 0, Cap());
+  const double Answer = AnswerMs().value_or(FPolicy.UnknownAnswerMs);
+  const double Wait = SpacingMs() + FPolicy.RequestDelayMs + 2 * Answer + FPolicy.MarginMs;
+  return std::clamp(static_cast<int>(std::ceil(Wait)), std::max(FPolicy.BaseMs, 0), Cap());
+}
+
+int TJitterLatency::Next(TTime ANow) {
+  // A request unanswered for twice the longest wait will not be answered.
+  const auto Expired = std::chrono::milliseconds(2 * Cap());
+  for (auto Request = FAsked.begin(); Request != FAsked.end();) {
+    if (ANow - Request->second < Expired) {
+      ++Request;
+      continue;
+    }
+    Request = FAsked.erase(Request);
+    ++FUnansweredInARow;
+  }
+  const int Latency = Wanted();
+  // A car found not to retransmit (or to again) is followed at once.
+  if (Latency > FCurrentMs || Latency < FCurrentMs - FPolicy.StepMs || !CarRetransmits()) FCurrentMs = Latency;
   return FCurrentMs;
 }
 

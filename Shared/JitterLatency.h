@@ -1,49 +1,80 @@
-// How long the jitter buffer holds a gap in the car's packets open, as the link has shown
-// itself to be. Packets in order go on at once whatever the latency: it is what the pictures
-// behind a lost packet wait for it. On a clean link 10 ms: every millisecond is on the screen.
-// When packets are lost, a lost one comes again a round trip after it was missed (the request
-// out, the retransmission back), and a second round trip when the request or the
-// retransmission was lost too; so the buffer waits two round trips, a margin and twice the
-// link's jitter, within a cap, and goes back to 10 ms once the link has been clean for a while.
-// Losses come in bursts (Wi-Fi, a mobile cell's hand-over): going back at the first clean
-// second would only let the next burst break pictures again before the buffer grows. While
-// losses go on, the latency grows at once and shrinks only by more than StepMs, so that it does
-// not follow each reading's jitter.
+// How long the jitter buffer holds a gap in the car's packets open, learned from the car itself.
+// Packets in order go on at once whatever the wait: it is what the pictures behind a missing
+// packet wait for its retransmission, and a packet given up breaks the picture until the car's
+// next key frame, which some cars send only every few seconds whatever they are asked. The wait
+// covers:
+// - finding the packet missing: a picture's last packet is missed only when the next picture's
+//   first one comes, a picture's spacing later (the pictures' spacing, as they arrive);
+// - the request: the jitter buffer asks RequestDelayMs after it missed the packet;
+// - the car's answer, twice: the time from a request to its retransmission as this car answers
+//   (the slowest of its last answers: cars on event loops answer tens of ms late when busy,
+//   whatever the link's round trip), and once more for a request or an answer that was lost too;
+// - a margin.
+// A long wait costs the pictures behind a repaired loss nothing (they go on as the packet comes),
+// a short one costs a broken picture: it holds from the start (the first loss is waited for
+// too), grows at once, and shrinks only by more than StepMs. A car that answers none of its last
+// SilentCarRequests requests does not retransmit: nothing is waited for (BaseMs), and its key
+// frames repair the picture, until it answers one.
+//
+// Threads: one per jitter buffer, its calls serialised by the caller.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-
-#include "Shared/SessionFigures.h"
+#include <deque>
+#include <map>
+#include <optional>
 
 namespace kva {
 
 struct TJitterLatencyPolicy {
-  int BaseMs = 10;   // on a clean link
-  int CapMs = 150;   // never more
-  int MarginMs = 20;  // beyond the two round trips, and twice the link's jitter on top
-  int UnknownRoundTripMs = 50;  // assumed until the link has measured one
-  int StepMs = 10;  // the least shrink while lossy
-  std::chrono::steady_clock::duration CleanPeriod = std::chrono::seconds(10);  // without a loss before going back
+  int BaseMs = 10;                   // for a car that does not retransmit
+  int CapMs = 150;                   // never more
+  int MarginMs = 20;
+  int RequestDelayMs = 10;           // the jitter buffer's wait before it asks (rtx-delay)
+  int UnknownAnswerMs = 50;          // a request's answer, assumed until the car has answered
+  int UnknownSpacingMs = 34;         // the pictures' spacing, assumed until it is seen
+  int StepMs = 10;                   // the least shrink while lossy
+  int SilentCarRequests = 8;         // unanswered in a row: the car does not retransmit
 };
 
 class TJitterLatency {
 public:
   using TClock = std::chrono::steady_clock;
+  using TTime = TClock::time_point;
+  static constexpr size_t KeptAnswers = 32, KeptSpacings = 15, KeptRequests = 512;
 
   explicit TJitterLatency(TJitterLatencyPolicy APolicy = {});
-  // The latency for the link's figures read at ANow (each reading's counts are totals since the
-  // session began).
-  int Next(const TLinkStats& AStats, TClock::time_point ANow);
+
+  // The jitter buffer asked the car again for packet ASeqnum (its first request for it).
+  void Requested(uint16_t ASeqnum, TTime AAt);
+  // A retransmission of packet ASeqnum arrived.
+  void Retransmitted(uint16_t ASeqnum, TTime AAt);
+  // A picture's last packet arrived (its marker), not a retransmission.
+  void PictureEnded(TTime AAt);
+
+  // The wait at ANow, in ms (requests unanswered for long are counted first).
+  int Next(TTime ANow);
   int Current() const { return FCurrentMs; }
+  // What the rule has learned: the car's slowest recent answer to a request (none before one),
+  // and whether it counts as a car that does not retransmit.
+  std::optional<double> AnswerMs() const;
+  bool CarRetransmits() const { return FUnansweredInARow < FPolicy.SilentCarRequests; }
   const TJitterLatencyPolicy& Policy() const { return FPolicy; }
 
 private:
+  double SpacingMs() const;
+  int Cap() const;
+  // What the car has shown it needs, within the cap.
+  int Wanted() const;
+
   TJitterLatencyPolicy FPolicy;
   int FCurrentMs;
-  int64_t FLost = 0;             // at the last reading
-  uint64_t FAsked = 0;           // retransmissions asked for, at the last reading
-  TClock::time_point FLastLoss;  // empty: none yet
+  std::map<uint16_t, TTime> FAsked;  // requests not yet answered
+  std::deque<double> FAnswersMs;     // request to retransmission, newest last
+  std::deque<double> FSpacingsMs;    // between pictures' ends, newest last
+  std::optional<TTime> FLastPictureEnd;
+  int FUnansweredInARow = 0;
 };
 
 }  // namespace kva

@@ -1,5 +1,6 @@
 #include "libGsWebrtc.h"
 
+#include <gst/rtp/gstrtpbuffer.h>
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 
@@ -133,6 +134,31 @@ int64_t CaptureTimeOf(GstBuffer* ABuffer) {
   return static_cast<int64_t>((Meta->timestamp - NtpToUnixSeconds * GST_SECOND) / GST_USECOND);
 }
 
+// Nobody reads the pipeline's bus: its messages are dropped as they are posted (errors and
+// warnings printed), instead of piling up for as long as the pipeline lives.
+void DropBusMessages(GstElement* APipeline) {
+  const TGstBusPtr Bus(gst_element_get_bus(APipeline));
+  if (!Bus) return;
+  gst_bus_set_sync_handler(
+      Bus.get(),
+      [](GstBus*, GstMessage* AMessage, gpointer) {
+        if (GST_MESSAGE_TYPE(AMessage) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(AMessage) == GST_MESSAGE_WARNING) {
+          GError* Error = nullptr;
+          gchar* Debug = nullptr;
+          if (GST_MESSAGE_TYPE(AMessage) == GST_MESSAGE_ERROR) {
+            gst_message_parse_error(AMessage, &Error, &Debug);
+          } else {
+            gst_message_parse_warning(AMessage, &Error, &Debug);
+          }
+          const TGErrorPtr OwnedError(Error);
+          const TGCharPtr OwnedDebug(Debug);
+          g_printerr("%s: %s\r\n", GST_OBJECT_NAME(GST_MESSAGE_SRC(AMessage)), Error ? Error->message : "");
+        }
+        return GST_BUS_DROP;
+      },
+      nullptr, nullptr);
+}
+
 }  // namespace
 
 struct TGSWebRtcPipeline::TLink {
@@ -218,7 +244,6 @@ struct TGSWebRtcPipeline::THandlers {
       if (gst_promise_wait(APromise) != GST_PROMISE_RESULT_REPLIED || !APipeline.FOnStats) return;
       TLinkStats Stats = ReadLinkStats(gst_promise_get_reply(APromise));
       APipeline.AddReceiveFigures(Stats);
-      APipeline.AdaptJitterLatency(Stats);
       APipeline.FOnStats(Stats);
     });
   }
@@ -302,7 +327,7 @@ struct TGSWebRtcPipeline::THandlers {
 };
 
 TGSWebRtcPipeline::TGSWebRtcPipeline(std::string AStunServer, TJitterLatencyPolicy ALatency)
-    : FStunServer(std::move(AStunServer)), FJitterLatency(ALatency), FLink(std::make_shared<TLink>()) {
+    : FStunServer(std::move(AStunServer)), FLatencyPolicy(ALatency), FLink(std::make_shared<TLink>()) {
   FLink->Pipeline = this;
 }
 
@@ -324,12 +349,14 @@ void TGSWebRtcPipeline::Init() {
     FAppState = TAppState::APP_STATE_UNKNOWN;
     FSendChannelOpened = false;
     FHasFirstFrames = false;
+    FCarTakesPli = true;
     FFrameWidth = FFrameHeight = 0;
     FSampledBefore = false;
     FPacer = {};
     FVideoTransceiverAdded = false;
     FInitError.clear();
   }
+  FCompleteness = std::make_shared<TPictureCompleteness>();
   try {
     std::string Launch = "webrtcbin name=webrtcbin bundle-policy=max-bundle";
     if (!FStunServer.empty()) Launch += " stun-server=" + FStunServer;
@@ -344,13 +371,14 @@ void TGSWebRtcPipeline::Init() {
       throw TInitFailure{std::string("Pipeline Error ") + Owned->message};
     }
     FGstPipeline.reset(GST_ELEMENT(gst_object_ref_sink(Pipeline)));
+    DropBusMessages(FGstPipeline.get());
 
     const TGstElementPtr Webrtcbin(gst_bin_get_by_name(GST_BIN(FGstPipeline.get()), "webrtcbin"));
     Check(Webrtcbin != nullptr, "No webrtcbin");
     FWebrtcbin = Webrtcbin.get();
 
     if (const TGstElementPtr RtpBin{gst_bin_get_by_name(GST_BIN(FWebrtcbin), "rtpbin")}) {
-      g_object_set(RtpBin.get(), "latency", static_cast<guint>(FJitterLatency.Policy().BaseMs), nullptr);
+      g_object_set(RtpBin.get(), "latency", static_cast<guint>(FLatencyPolicy.BaseMs), nullptr);
       ConnectSignal(RtpBin.get(), "new-jitterbuffer", G_CALLBACK(THandlers::NewJitterBuffer), NewLinkRef(),
                     &THandlers::FreeLinkClosure);
     }
@@ -426,8 +454,8 @@ void TGSWebRtcPipeline::Release() {
   {
     std::lock_guard Lock(FReceiveLock);
     FJitterBuffers.clear();
+    FJitterBufferWatches.clear();
     FMediaSockets.clear();
-    FJitterLatency = TJitterLatency(FJitterLatency.Policy());
   }
   MainThread().Withdraw(this);
   FSendChannel.reset();
@@ -457,19 +485,12 @@ void TGSWebRtcPipeline::RequestStats() {
 void TGSWebRtcPipeline::RequestKeyFrame() {
   if (!FSampleSink) return;
   g_print("Key frame requested\r\n");
-  // Upstream to the RTP session, which sends the report.
-  GstStructure* Request = gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, TRUE, nullptr);
+  // Upstream to the RTP session, which sends the report: a picture-loss report (PLI), which
+  // every stack answers, unless the car takes only full intra requests (FIR, asked for by
+  // "all-headers").
+  GstStructure* Request =
+      gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, FCarTakesPli ? FALSE : TRUE, nullptr);
   gst_element_send_event(GST_ELEMENT(FSampleSink), gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, Request));
-}
-
-void TGSWebRtcPipeline::AdaptJitterLatency(TLinkStats& AStats) {
-  std::lock_guard Lock(FReceiveLock);
-  const int Before = FJitterLatency.Current();
-  const int Latency = FJitterLatency.Next(AStats, std::chrono::steady_clock::now());
-  AStats.JitterBufferMs = Latency;
-  if (Latency == Before) return;
-  g_print("Jitter buffer latency %d ms\r\n", Latency);
-  for (const TGstElementPtr& Buffer : FJitterBuffers) g_object_set(Buffer.get(), "latency", static_cast<guint>(Latency), nullptr);
 }
 
 void TGSWebRtcPipeline::KeepJitterBuffer(GstElement* AJitterBuffer) {
@@ -480,9 +501,14 @@ void TGSWebRtcPipeline::KeepJitterBuffer(GstElement* AJitterBuffer) {
   // them up. It is asked for 10 ms after that (room for one that was only overtaken), not after
   // twice the link's jitter: that figure grows with the retransmissions themselves, and the
   // request would come too late.
-  g_object_set(AJitterBuffer, "latency", static_cast<guint>(FJitterLatency.Current()), "rtx-next-seqnum", FALSE,
-               "rtx-delay", 10, nullptr);
+  g_object_set(AJitterBuffer, "rtx-next-seqnum", FALSE, "rtx-delay", FLatencyPolicy.RequestDelayMs, nullptr);
+  // The first packet would wait the whole latency for an earlier one overtaken; two in a row
+  // are the stream's start.
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(AJitterBuffer), "faststart-min-packets")) {
+    g_object_set(AJitterBuffer, "faststart-min-packets", 2u, nullptr);
+  }
   FJitterBuffers.emplace_back(GST_ELEMENT(gst_object_ref(AJitterBuffer)));
+  FJitterBufferWatches.push_back(TJitterBufferWatch::Watch(AJitterBuffer, FLatencyPolicy));
 }
 
 void TGSWebRtcPipeline::EnlargeReceiveBuffers() {
@@ -512,6 +538,7 @@ void TGSWebRtcPipeline::EnlargeReceiveBuffers() {
 
 void TGSWebRtcPipeline::AddReceiveFigures(TLinkStats& AStats) {
   std::lock_guard Lock(FReceiveLock);
+  for (const auto& Watch : FJitterBufferWatches) AStats.JitterBufferMs = std::max(AStats.JitterBufferMs, Watch->Latency());
   for (const TGstElementPtr& Buffer : FJitterBuffers) {
     GstStructure* Figures = nullptr;
     g_object_get(Buffer.get(), "stats", &Figures, nullptr);
@@ -662,6 +689,7 @@ void TGSWebRtcPipeline::SetLocalDescription(const std::string& ASdpType, const s
 
 void TGSWebRtcPipeline::SetRemoteDescription(const std::string& ASdpType, const std::string& ASdp) {
   const TGstSessionDescriptionPtr Description = CreateSessionDescription(ASdpType, ASdp);
+  FCarTakesPli = ASdp.find(" nack pli") != std::string::npos;
   if (FWebrtcbin) {
     // The car's description may be refused (a wrong state, a section webrtcbin cannot take):
     // webrtcbin's answer is awaited, and a refusal is raised like a description that does not
@@ -773,12 +801,6 @@ void TGSWebRtcPipeline::HandleIncomingStream(GstPad* APad) {
       }
       return;
     }
-    // A packet still missing when the jitter buffer gives up on its retransmission asks the car
-    // for a key frame (a picture-loss report) at once, rather than leaving the picture broken
-    // until the car's next one.
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(Depay), "request-keyframe")) {
-      g_object_set(Depay, "request-keyframe", TRUE, nullptr);
-    }
     const TGstCapsPtr Caps(gst_caps_new_simple("video/x-h264", "alignment", G_TYPE_STRING, "au", "stream-format",
                                                G_TYPE_STRING, "byte-stream", nullptr));
     g_object_set(Filter, "caps", Caps.get(), nullptr);
@@ -794,6 +816,7 @@ void TGSWebRtcPipeline::HandleIncomingStream(GstPad* APad) {
     for (GstElement* Element : {Queue, Depay, Parse, Filter, AppSink}) gst_element_sync_state_with_parent(Element);
     gst_element_link_many(Queue, Depay, Parse, Filter, AppSink, nullptr);
     const TGstPadPtr QueueSink(gst_element_get_static_pad(Queue, "sink"));
+    WatchPictureCompleteness(QueueSink.get());
     gst_pad_link(APad, QueueSink.get());
     return;
   }
@@ -857,6 +880,38 @@ void TGSWebRtcPipeline::HandleMediaStream(GstPad* APad, const char* AConvertName
   GST_DEBUG_BIN_TO_DOT_FILE_WITH_TS(Bin, GST_DEBUG_GRAPH_SHOW_ALL, "pipeline");
 }
 
+void TGSWebRtcPipeline::WatchPictureCompleteness(GstPad* APad) {
+  const auto Probe = [](GstPad*, GstPadProbeInfo* AInfo, gpointer AData) {
+    auto& Completeness = **static_cast<std::shared_ptr<TPictureCompleteness>*>(AData);
+    if (GstEvent* Event = (GST_PAD_PROBE_INFO_TYPE(AInfo) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM)
+                              ? GST_PAD_PROBE_INFO_EVENT(AInfo)
+                              : nullptr) {
+      const GstStructure* Structure = gst_event_get_structure(Event);
+      if (Structure && gst_structure_has_name(Structure, "GstRTPPacketLost")) Completeness.Lost();
+      return GST_PAD_PROBE_OK;
+    }
+    const auto Packet = [&Completeness](GstBuffer* ABuffer) {
+      GstRTPBuffer Rtp = GST_RTP_BUFFER_INIT;
+      if (!gst_rtp_buffer_map(ABuffer, GST_MAP_READ, &Rtp)) return;
+      const bool Final = gst_rtp_buffer_get_marker(&Rtp);
+      gst_rtp_buffer_unmap(&Rtp);
+      Completeness.Packet(GST_BUFFER_PTS(ABuffer), Final);
+    };
+    if (GstBuffer* Buffer = GST_PAD_PROBE_INFO_BUFFER(AInfo)) {
+      Packet(Buffer);
+    } else if (GstBufferList* List = GST_PAD_PROBE_INFO_BUFFER_LIST(AInfo)) {
+      for (guint Index = 0; Index < gst_buffer_list_length(List); ++Index) Packet(gst_buffer_list_get(List, Index));
+    }
+    return GST_PAD_PROBE_OK;
+  };
+  gst_pad_add_probe(
+      APad,
+      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST |
+                                   GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+      Probe, new std::shared_ptr<TPictureCompleteness>(FCompleteness),
+      [](gpointer AData) { delete static_cast<std::shared_ptr<TPictureCompleteness>*>(AData); });
+}
+
 GstFlowReturn TGSWebRtcPipeline::HandleNewSample(GstAppSink* AAppSink) {
   if (FOnNewGsSample) return FOnNewGsSample(AAppSink, this);
   const TGstSamplePtr Sample(gst_app_sink_pull_sample(AAppSink));
@@ -874,8 +929,10 @@ GstFlowReturn TGSWebRtcPipeline::HandleNewSample(GstAppSink* AAppSink) {
   GstBuffer* Buffer = gst_sample_get_buffer(Sample.get());
   GstMapInfo Map;
   if (!Buffer || !gst_buffer_map(Buffer, &Map, GST_MAP_READ)) return GST_FLOW_OK;
-  // The depayloader marks the unit after a gap; the stream's first unit is marked too.
-  FSampleFollowsLoss = GST_BUFFER_FLAG_IS_SET(Buffer, GST_BUFFER_FLAG_DISCONT) && FSampledBefore;
+  // The depayloader marks the unit after a gap (the stream's first unit is marked too), and the
+  // packets told which pictures lost data, also where the depayloader's mark misses it.
+  FSampleFollowsLoss = (GST_BUFFER_FLAG_IS_SET(Buffer, GST_BUFFER_FLAG_DISCONT) && FSampledBefore) ||
+                       !FCompleteness->Whole(GST_BUFFER_PTS(Buffer));
   FSampledBefore = true;
   // Unmapped whatever the owner's handler does.
   struct TUnmap {

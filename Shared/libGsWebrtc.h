@@ -22,7 +22,9 @@
 
 #include <gst/app/gstappsink.h>
 
+#include "Shared/JitterBufferWatch.h"
 #include "Shared/JitterLatency.h"
+#include "Shared/PictureCompleteness.h"
 #include "Shared/SessionFigures.h"
 #include "Shared/UnitPacing.h"
 #include "platform/Event.h"
@@ -74,7 +76,7 @@ public:
   static constexpr std::chrono::seconds DescriptionAnswerTimeout{10};
 
   // AStunServer: "stun://host:port", or empty for none. ALatency: how long the jitter buffers
-  // hold the car's packets as the link shows itself (the statistics adapt it).
+  // wait for a missing packet's retransmission, as the car shows it needs (TJitterBufferWatch).
   explicit TGSWebRtcPipeline(std::string AStunServer, TJitterLatencyPolicy ALatency = {});
   virtual ~TGSWebRtcPipeline();
   TGSWebRtcPipeline(const TGSWebRtcPipeline&) = delete;
@@ -118,7 +120,8 @@ public:
   // Within OnNewSample: data was lost before the unit being delivered (packets that never
   // came, and were not sent again in time).
   bool SampleFollowsLoss() const { return FSampleFollowsLoss; }
-  // Within OnNewSample: asks the car for a key frame (a picture-loss report to the car).
+  // Within OnNewSample: asks the car for a key frame (a picture-loss report, or a full intra
+  // request to a car whose description takes no picture-loss report).
   void RequestKeyFrame();
 
   // The first received picture's size (0 until then).
@@ -145,8 +148,8 @@ public:
   // buffers' retransmission figures and latency and the media socket's drops.
   void SetOnStats(TStatsEvent AValue) { FOnStats = std::move(AValue); }
 
-  // Asks webrtcbin for its statistics; they come to OnStats later, never within the call, and
-  // the jitter buffers' latency follows them. Nothing without a pipeline.
+  // Asks webrtcbin for its statistics; they come to OnStats later, never within the call.
+  // Nothing without a pipeline.
   void RequestStats();
 
 private:
@@ -166,8 +169,9 @@ private:
   void HandleDecodedStream(GstPad* APad);
   void HandleMediaStream(GstPad* APad, const char* AConvertName, const char* ASinkName);
   GstFlowReturn HandleNewSample(GstAppSink* AAppSink);
+  // Follows the car's video packets as they leave the jitter buffer into APad (FCompleteness).
+  void WatchPictureCompleteness(GstPad* APad);
   void KeepJitterBuffer(GstElement* AJitterBuffer);
-  void AdaptJitterLatency(TLinkStats& AStats);
   void EnlargeReceiveBuffers();
   void AddReceiveFigures(TLinkStats& AStats);
   gpointer NewLinkRef() const;
@@ -195,15 +199,20 @@ private:
   TStatsEvent FOnStats;
   std::atomic<int32_t> FFrameWidth{0}, FFrameHeight{0};
   std::atomic<bool> FHasFirstFrames{false};
+  std::atomic<bool> FCarTakesPli{true};  // the car's description offers "nack pli"
   int64_t FSampleCaptureTime = 0;  // the streaming thread's
   bool FSampleFollowsLoss = false;  // the streaming thread's
   bool FSampledBefore = false;      // the streaming thread's
   TUnitPacer FPacer;                // the streaming thread's
+  // Which pictures came whole; made by Init, before any thread uses it.
+  std::shared_ptr<TPictureCompleteness> FCompleteness;
   GstAppSink* FSampleSink = nullptr;  // the streaming thread's: whose sample OnNewSample has
-  // The receive side: the jitter buffers rtpbin made, and the media sockets ICE chose (GSocket).
+  // The receive side: the jitter buffers rtpbin made with their watches, and the media sockets
+  // ICE chose (GSocket).
+  const TJitterLatencyPolicy FLatencyPolicy;
   std::mutex FReceiveLock;
   std::vector<TGstElementPtr> FJitterBuffers;
-  TJitterLatency FJitterLatency;  // the latency of every buffer, and of those still to come
+  std::vector<std::shared_ptr<TJitterBufferWatch>> FJitterBufferWatches;
   std::vector<TGObjectPtr> FMediaSockets;
   bool FVideoTransceiverAdded = false;
   bool FReleased = false;  // Release ran: the link has ended

@@ -75,6 +75,7 @@ using TGstSessionDescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, T
 using TGErrorPtr = std::unique_ptr<GError, TGErrorFree>;
 using TGCharPtr = std::unique_ptr<gchar, TGFree>;
 using TGstClockPtr = std::unique_ptr<GstClock, TGstObjectUnref>;
+using TGstBusPtr = std::unique_ptr<GstBus, TGstObjectUnref>;
 
 struct TGstIteratorFree {
   void operator()(GstIterator* AIterator) const { if (AIterator) gst_iterator_free(AIterator); }

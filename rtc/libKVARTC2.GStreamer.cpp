@@ -229,10 +229,11 @@ void TKvaRtcSessionGstreamer::OnNewH264Sample(const uint8_t* AData, int32_t ASiz
     if (FWebRtcPipeline) FVideoDecoder->SetCaptureTime(FWebRtcPipeline->SampleCaptureTime());
     FVideoDecoder->DecodeFrame(AData, static_cast<uint32_t>(ASize), true, FollowsLoss);
     // The pictures stay broken until a key picture: the car is asked for one, and again while
-    // none comes (a request, or its answer, may be lost too).
+    // none comes (a request, or its answer, may be lost too), at once when the one that came was
+    // broken itself.
     if (FWebRtcPipeline && FVideoDecoder->AwaitingKeyPicture()) {
       const auto Now = std::chrono::steady_clock::now();
-      if (Now - FKeyFrameAsked >= KeyFrameRequestPeriod) {
+      if (Now - FKeyFrameAsked >= KeyFrameRequestPeriod || FVideoDecoder->KeyPictureBroken()) {
         FKeyFrameAsked = Now;
         FWebRtcPipeline->RequestKeyFrame();
       }

@@ -120,11 +120,18 @@ void TVideoDecoderDxva::DecodeFrame(const uint8_t* AFrameBuffer, uint32_t ASize,
   FPacket->size = static_cast<int>(Size);
   FPacket->pts = Now100ns();
   FMissingData = AMissingData;
+  FKeyPictureBroken = false;
+  // Data lost before this unit breaks the chain of references even when no picture comes of it.
+  if (AMissingData) FChainBroken = true;
   const int Sent = avcodec_send_packet(FContext.get(), FPacket.get());
   FPacket->data = nullptr;
   FPacket->size = 0;
-  // A unit the decoder refuses is dropped, as a refused input is: no picture comes of it.
-  if (Sent == AVERROR_INVALIDDATA) return;
+  // A unit the decoder refuses is dropped, as a refused input is: no picture comes of it, and
+  // none that refers to it is whole.
+  if (Sent == AVERROR_INVALIDDATA) {
+    FChainBroken = true;
+    return;
+  }
   if (Sent != AVERROR(EAGAIN)) CHECK_HR(Sent, "Failed to process input");
   ReceivePictures();
 }
@@ -148,6 +155,7 @@ void TVideoDecoderDxva::ReceivePictures() {
     const bool Damaged = FMissingData || (FFrame->flags & AV_FRAME_FLAG_CORRUPT) || FFrame->decode_error_flags != 0;
     if (Damaged) {
       FChainBroken = true;
+      FKeyPictureBroken = FKeyPictureBroken || FFrame->key_frame;
     } else if (FFrame->key_frame) {
       FChainBroken = false;
     }

@@ -73,8 +73,11 @@ public:
   void DecodeFrame(const uint8_t* AFrameBuffer, uint32_t ASize, bool AFrameStartIncluded, bool AMissingData = false);
   // Within OnNewFrame: the picture is whole.
   bool LastPictureWhole() const { return FLastPictureWhole; }
-  // Decoding thread: no picture can be whole until a key picture comes.
+  // Decoding thread: no picture can be whole until a key picture comes (also before the first).
   bool AwaitingKeyPicture() const { return FChainBroken; }
+  // Decoding thread: the last unit was a key picture that came broken (the answer to a request
+  // for one, most likely: it is no use waiting for that answer any more).
+  bool KeyPictureBroken() const { return FKeyPictureBroken; }
   // Pictures decoded broken, and never shown (any thread).
   uint64_t BrokenPictures() const { return FBrokenPictures; }
 
@@ -119,8 +122,11 @@ private:
   bool FStartCodeOwed = false;      // the unit before lacked the start code of this one
   int64_t FCaptureTime = 0;
   bool FMissingData = false;        // the unit being decoded
-  bool FChainBroken = false;        // no whole key picture since a broken one
+  // No whole key picture since a broken one, or since the stream began: a stream whose first
+  // key picture was lost has nothing to refer to (its units are refused) until one comes.
+  bool FChainBroken = true;
   bool FLastPictureWhole = true;    // the decoding thread's
+  bool FKeyPictureBroken = false;   // the decoding thread's: of the last unit
   std::atomic<uint64_t> FBrokenPictures{0};
 
   mutable std::mutex FPictureLock;  // the hand-over of the newest picture

@@ -2,68 +2,116 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace kva {
 namespace {
 
 using namespace std::chrono_literals;
 
-// One reading of the link: its totals and round trips, so many seconds into the drive.
-struct TReading {
-  double AtSeconds;
-  int64_t Lost;
-  uint64_t Asked;
-  double RoundTripMs, RetransmissionRoundTripMs, JitterMs;
+// What happens at a moment of a drive, and the wait expected after it (-1: not checked).
+struct TStep {
+  enum TKind { Pictures, Request, Answer, Check } Kind;
+  int AtMs;
+  int Seqnum = 0;   // of a request or an answer; for Pictures: how many, one a spacing apart
+  int Expected = -1;
+  int SpacingUs = 33333;  // of Pictures
 };
 
-TEST(JitterLatencyTest, TheBufferWaitsTwoRoundTripsWhileLossyAndGoesBackWhenClean) {
+// Ten pictures' last packets, at 30 fps or at 15.
+constexpr TStep Pictures30(int AAtMs) { return {TStep::Pictures, AAtMs, 10}; }
+constexpr TStep Pictures15(int AAtMs) { return {TStep::Pictures, AAtMs, 10, -1, 66667}; }
+
+std::vector<TStep> Answered(int AFromMs, int ACount, int AAnswerMs, int AFirstSeqnum = 100) {
+  std::vector<TStep> Steps;
+  for (int I = 0; I < ACount; ++I) {
+    Steps.push_back({TStep::Request, AFromMs + I * 50, AFirstSeqnum + I});
+    Steps.push_back({TStep::Answer, AFromMs + I * 50 + AAnswerMs, AFirstSeqnum + I});
+  }
+  return Steps;
+}
+
+std::vector<TStep> Then(std::vector<TStep> A, const std::vector<TStep>& B) {
+  A.insert(A.end(), B.begin(), B.end());
+  return A;
+}
+
+TEST(JitterLatencyTest, TheWaitFollowsTheCarsOwnAnswers) {
+  // The wait: spacing 33 + request 10 + twice the answer + margin 20.
   const struct {
     const char* Name;
-    std::vector<TReading> Readings;
-    std::vector<int> Latencies;  // after each reading
+    std::vector<TStep> Steps;
+    TJitterLatencyPolicy Policy;
   } Cases[] = {
-      {"a clean link stays at 10 ms", {{1, 0, 0, 40, -1, 2}, {2, 0, 0, 40, -1, 2}}, {10, 10}},
-      {"a loss: two round trips + 20 + twice the jitter", {{1, 0, 0, 40, -1, 2}, {2, 3, 3, 40, -1, 2}}, {10, 104}},
-      {"a retransmission asked for counts as a loss (the packet came again)", {{1, 0, 1, 40, -1, 0}}, {100}},
-      {"the longer of the two round trips", {{1, 2, 2, 40, 55.5, 0}}, {131}},
-      {"no round trip known yet: 50 ms assumed", {{1, 2, 0, 0, -1, 0}}, {120}},
-      {"within the cap", {{1, 2, 0, 400, -1, 30}}, {150}},
-      {"stays while the link was lossy in the last 10 s",
-       {{1, 2, 0, 40, -1, 0}, {5, 2, 0, 40, -1, 0}, {10.9, 2, 0, 40, -1, 0}},
-       {100, 100, 100}},
-      {"back to 10 ms after 10 s clean", {{1, 2, 0, 40, -1, 0}, {11, 2, 0, 40, -1, 0}}, {100, 10}},
-      {"a new loss restarts the clean period",
-       {{1, 2, 0, 40, -1, 0}, {8, 3, 0, 40, -1, 0}, {12, 3, 0, 40, -1, 0}, {18, 3, 0, 40, -1, 0}},
-       {100, 100, 100, 10}},
+      {"from the start, before any loss: the car's answer is not known yet (50 ms), within the cap",
+       {{TStep::Check, 0, 0, 150}, Pictures30(0), {TStep::Check, 5000, 0, 150}}},
+      {"a car that answers at once: the picture's spacing, the request and a margin",
+       Then({Pictures30(0)}, Then(Answered(400, 5, 1), {{TStep::Check, 700, 0, 66}}))},
+      {"a busy car answering 30 ms late: twice that",
+       Then({Pictures30(0)}, Then(Answered(400, 5, 30), {{TStep::Check, 700, 0, 124}}))},
+      {"the slowest of its last answers counts",
+       Then({Pictures30(0)}, Then(Then(Answered(400, 9, 2), Answered(900, 1, 25, 200)), {{TStep::Check, 1000, 0, 114}}))},
+      {"until 32 answers came after it",
+       Then({Pictures30(0)}, Then(Then(Answered(400, 1, 25), Answered(500, 32, 1, 200)), {{TStep::Check, 2200, 0, 66}}))},
+      {"pictures at 15 fps: a longer spacing to find a picture's last packet missing",
+       Then({Pictures15(0)}, Then(Answered(800, 5, 1), {{TStep::Check, 1100, 0, 99}}))},
+      {"a lost request or answer leaves what the car answers as it was",
+       Then({Pictures30(0)}, Then(Answered(400, 5, 1), {{TStep::Request, 700, 300}, {TStep::Check, 1100, 0, 66}}))},
+      {"a clean minute keeps the wait for the next loss",
+       Then({Pictures30(0)}, Then(Answered(400, 3, 1), {{TStep::Check, 60000, 0, 66}}))},
+      {"a car that never retransmits: after 8 requests unanswered nothing is waited for",
+       Then({Pictures30(0)},
+            {{TStep::Request, 100, 1, 150}, {TStep::Request, 110, 2}, {TStep::Request, 120, 3}, {TStep::Request, 130, 4},
+             {TStep::Request, 140, 5}, {TStep::Request, 150, 6}, {TStep::Request, 160, 7}, {TStep::Request, 170, 8},
+             {TStep::Check, 400, 0, 150}, {TStep::Check, 500, 0, 10}, {TStep::Request, 600, 9, 10}})},
+      {"until it answers one",
+       Then({Pictures30(0)},
+            Then({{TStep::Request, 100, 1}, {TStep::Request, 110, 2}, {TStep::Request, 120, 3}, {TStep::Request, 130, 4},
+                  {TStep::Request, 140, 5}, {TStep::Request, 150, 6}, {TStep::Request, 160, 7}, {TStep::Request, 170, 8},
+                  {TStep::Check, 500, 0, 10}},
+                 Then(Answered(600, 1, 1, 20), {{TStep::Check, 700, 0, 66}})))},
       {"grows at once, shrinks only by more than 10 ms",
-       {{1, 1, 0, 30, -1, 0}, {2, 2, 0, 50, -1, 0}, {3, 3, 0, 46, -1, 0}, {4, 4, 0, 44, -1, 0}},
-       {80, 120, 120, 108}},
-      {"counts that fall (a new stream's) are no loss", {{1, 5, 5, 40, -1, 0}, {2, 0, 0, 40, -1, 0}}, {100, 100}},
+       Then({Pictures30(0)}, Then(Answered(400, 10, 8), Then(Answered(1000, 32, 4, 200), {{TStep::Check, 2700, 0, 80}})))},
+      {"and shrinks when it is more",
+       Then({Pictures30(0)}, Then(Answered(400, 10, 8), Then(Answered(1000, 32, 1, 200), {{TStep::Check, 2700, 0, 66}})))},
+      {"a cap below the base keeps the base", {Pictures30(0), {TStep::Request, 400, 7, 10}}, {.CapMs = 0}},
   };
   for (const auto& Case : Cases) {
-    TJitterLatency Latency;
-    const TJitterLatency::TClock::time_point Start{1h};
-    for (size_t I = 0; I < Case.Readings.size(); ++I) {
-      const TReading& R = Case.Readings[I];
-      TLinkStats Stats;
-      Stats.PacketsLost = R.Lost;
-      Stats.RetransmissionsAsked = R.Asked;
-      Stats.RoundTripMs = R.RoundTripMs;
-      Stats.RetransmissionRoundTripMs = R.RetransmissionRoundTripMs;
-      Stats.JitterMs = R.JitterMs;
-      const auto At = Start + std::chrono::duration_cast<TJitterLatency::TClock::duration>(
-                                  std::chrono::duration<double>(R.AtSeconds));
-      EXPECT_EQ(Latency.Next(Stats, At), Case.Latencies[I]) << Case.Name << ", reading " << I;
+    TJitterLatency Latency(Case.Policy);
+    const TJitterLatency::TTime Start{1h};
+    for (const TStep& Step : Case.Steps) {
+      const auto At = Start + std::chrono::milliseconds(Step.AtMs);
+      switch (Step.Kind) {
+        case TStep::Pictures:
+          for (int I = 0; I < Step.Seqnum; ++I) Latency.PictureEnded(At + std::chrono::microseconds(Step.SpacingUs * I));
+          break;
+        case TStep::Request: Latency.Requested(static_cast<uint16_t>(Step.Seqnum), At); break;
+        case TStep::Answer: Latency.Retransmitted(static_cast<uint16_t>(Step.Seqnum), At); break;
+        case TStep::Check: break;
+      }
+      const int Now = Latency.Next(At);
+      if (Step.Expected >= 0) EXPECT_EQ(Now, Step.Expected) << Case.Name << ", at " << Step.AtMs << " ms";
     }
   }
 }
 
-TEST(JitterLatencyTest, ACapBelowTheBaseKeepsTheBase) {
-  TJitterLatency Latency({.CapMs = 0});
-  EXPECT_EQ(Latency.Current(), 10);
-  TLinkStats Lossy;
-  Lossy.PacketsLost = 5;
-  Lossy.RoundTripMs = 40;
-  EXPECT_EQ(Latency.Next(Lossy, TJitterLatency::TClock::now()), 10);
+TEST(JitterLatencyTest, SequenceNumbersWrapAndManyOpenRequestsAreBounded) {
+  TJitterLatency Latency;
+  const TJitterLatency::TTime Start{1h};
+  // An answer to a request made before the numbers wrapped.
+  Latency.Requested(65535, Start);
+  Latency.Retransmitted(65535, Start + 3ms);
+  Latency.Requested(0, Start + 10ms);
+  Latency.Retransmitted(0, Start + 15ms);
+  ASSERT_TRUE(Latency.AnswerMs());
+  EXPECT_DOUBLE_EQ(*Latency.AnswerMs(), 5);
+  // A flood of requests keeps a bounded record; the oldest count as unanswered.
+  for (int I = 0; I < 5000; ++I) Latency.Requested(static_cast<uint16_t>(I * 7), Start + 20ms + std::chrono::microseconds(I));
+  EXPECT_FALSE(Latency.CarRetransmits());
+  // An answer to one still open: the car retransmits after all.
+  Latency.Retransmitted(static_cast<uint16_t>(4999 * 7), Start + 30ms);
+  EXPECT_TRUE(Latency.CarRetransmits());
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 It takes its sessions from the track simulator's car link and drives them as a car of another
 stack would: it answers the agent's offer, or makes the offer itself, sends its camera picture in
 H.264 (aiortc's encoder: x264 through PyAV, two slices a picture on these machines), retransmits
-what the agent asks for again (unless --no-retransmit: a stack that never does) and sends a key
-frame on a picture-loss report, reads the driving commands of the agent's "control" channel and
-answers with telemetry ten times a second.
+what the agent asks for again, reads the driving commands of the agent's "control" channel and
+answers with telemetry ten times a second. Like Debian's aiortc it sends no key frame when asked
+(its H.264 encoder drops the request): a picture it broke stays broken until its next periodic
+key frame, some seconds later, unless the lost packets are retransmitted. --no-retransmit makes
+another kind of stack: one that never retransmits and sends a key frame on every picture-loss
+report.
 
 Its picture: a moving gradient (or, --busy, new detail in every 8x8 block of every frame, which
 takes a few Mbit/s as a real camera's does), with the frame number and the last command's "p"
@@ -25,6 +28,7 @@ import time
 
 import numpy as np
 from aiortc import RTCPeerConnection, RTCRtpSender, RTCSessionDescription, VideoStreamTrack
+from aiortc.codecs.h264 import H264Encoder
 from aiortc.contrib.media import MediaBlackhole
 from aiortc.sdp import candidate_from_sdp
 from av import VideoFrame
@@ -198,6 +202,13 @@ def main() -> None:
         async def ignore(self, sequence_number):  # noqa: ARG001: a stack without retransmissions
             return None
         RTCRtpSender._retransmit = ignore
+        encode = H264Encoder._encode_frame
+
+        def encode_with_key_frames(self, frame, force_keyframe):
+            if force_keyframe:
+                self.codec = None  # a new encoder starts with a key frame
+            return encode(self, frame, force_keyframe)
+        H264Encoder._encode_frame = encode_with_key_frames
     asyncio.set_event_loop(asyncio.new_event_loop())
     asyncio.get_event_loop().run_until_complete(Car(args).run())
 

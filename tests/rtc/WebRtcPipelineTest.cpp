@@ -443,7 +443,10 @@ TEST_F(WebRtcPipelineTest, OnALossyLinkLostPacketsAreAskedForAgainAndTheJitterBu
   ASSERT_TRUE(Pump([&] { return SampleCount() > 10; })) << "no video";
   Pipeline.RequestStats();
   ASSERT_TRUE(Pump([&] { return LatestStats().PacketsReceived > 0; }));
-  EXPECT_EQ(LatestStats().JitterBufferMs, 10) << "a clean link";
+  // Ready for the first loss (150 ms while the car's answer is not known; less once it answered,
+  // which a busy machine's loopback can already need).
+  EXPECT_GT(LatestStats().JitterBufferMs, 33 + 10 + 20);
+  EXPECT_LE(LatestStats().JitterBufferMs, 150);
   EXPECT_EQ(LatestStats().RetransmissionsAsked, 0u);
 
   // 5 % of the car's packets lost after its retransmission store, 20 ms each way.
@@ -459,8 +462,9 @@ TEST_F(WebRtcPipelineTest, OnALossyLinkLostPacketsAreAskedForAgainAndTheJitterBu
   EXPECT_LE(Lossy.Retransmitted, Lossy.RetransmissionsAsked);
   EXPECT_GE(Lossy.Retransmitted * 2, Lossy.RetransmissionsAsked)
       << "asked " << Lossy.RetransmissionsAsked << ", retransmitted " << Lossy.Retransmitted;
-  // Two round trips and a margin, within the cap.
-  EXPECT_GE(Lossy.JitterBufferMs, 40);
+  // The pictures' spacing, the request, two of the car's answers (a round trip of 20 ms) and a
+  // margin, within the cap.
+  EXPECT_GE(Lossy.JitterBufferMs, 33 + 10 + 2 * 20 + 20);
   EXPECT_LE(Lossy.JitterBufferMs, 150);
   const int Before = SampleCount();
   EXPECT_TRUE(Pump([&] { return SampleCount() > Before + 10; })) << "the video goes on";

@@ -1,0 +1,40 @@
+// Which of the car's pictures came whole, told from the RTP packets as the jitter buffer hands
+// them on (in order, a loss event where it gave packets up): a picture is broken when a loss
+// falls between the last picture's final packet (its marker) and its own, or, when a picture's
+// final packet itself is lost, that picture and the next (the lost packets could be either's).
+// The depayloader's own mark of a loss does not see every case (a lost final packet, a picture
+// of several slices): this one is kept beside it. Pictures are known by their time stamps
+// (the buffers' PTS, which the access units keep).
+//
+// Threads: Packet and Lost on the streaming thread that carries the packets, Whole on the one
+// that decodes; serialised inside.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace kva {
+
+class TPictureCompleteness {
+public:
+  static constexpr size_t KeptBroken = 64;
+
+  // A packet of picture APicture (its time stamp); AFinal: the picture's marker.
+  void Packet(uint64_t APicture, bool AFinal);
+  // Packets were given up before the next one.
+  void Lost();
+  // False when picture APicture is known to have lost data.
+  bool Whole(uint64_t APicture) const;
+
+private:
+  void MarkBroken(uint64_t APicture);
+
+  mutable std::mutex FLock;
+  bool FLossPending = false;               // a loss since the last packet
+  std::optional<uint64_t> FOpenPicture;    // the picture of the last packet, unless it was final
+  std::deque<uint64_t> FBroken;            // newest last
+};
+
+}  // namespace kva
