@@ -1,0 +1,58 @@
+#include "Shared/PictureCompleteness.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+namespace kva {
+namespace {
+
+TEST(PictureCompletenessTest, APictureIsBrokenWhereItsPacketsWereGivenUp) {
+  // The packets as the jitter buffer hands them on: "a", "b"... a packet of that picture, "A"...
+  // its final one (the marker), "x" packets given up; then the pictures that came broken.
+  const struct {
+    const char* Name;
+    std::string Stream;
+    std::string Broken;
+  } Cases[] = {
+      {"nothing lost", "aaAbBcccC", ""},
+      {"a loss inside a picture", "aaxaAbB", "a"},
+      {"a picture's first packets: that picture", "aAxbbBcC", "b"},
+      {"a picture's final packet: that picture and the next (the loss could be either's)", "aaxbbBcC", "ab"},
+      {"a whole picture lost: the next, which refers to it", "aAxcC", "c"},
+      {"retransmissions came in time: nothing", "aaaAbbbB", ""},
+      {"losses in a row", "aAxxxbBcC", "b"},
+      {"the stream's first packets are nobody's", "xaAbB", "a"},
+  };
+  for (const auto& Case : Cases) {
+    TPictureCompleteness Completeness;
+    for (const char Step : Case.Stream) {
+      if (Step == 'x') {
+        Completeness.Lost();
+      } else {
+        Completeness.Packet(static_cast<uint64_t>(std::tolower(Step)), std::isupper(Step) != 0);
+      }
+    }
+    std::string Broken;
+    for (char Picture = 'a'; Picture <= 'e'; ++Picture) {
+      if (!Completeness.Whole(static_cast<uint64_t>(Picture))) Broken += Picture;
+    }
+    EXPECT_EQ(Broken, Case.Broken) << Case.Name;
+  }
+}
+
+TEST(PictureCompletenessTest, OnlyTheNewestBrokenPicturesAreKept) {
+  TPictureCompleteness Completeness;
+  for (uint64_t Picture = 1; Picture <= 100; ++Picture) {
+    Completeness.Lost();
+    Completeness.Packet(Picture, true);
+  }
+  EXPECT_TRUE(Completeness.Whole(1)) << "forgotten";
+  EXPECT_FALSE(Completeness.Whole(100));
+  EXPECT_FALSE(Completeness.Whole(100 - TPictureCompleteness::KeptBroken + 1));
+}
+
+}  // namespace
+}  // namespace kva
