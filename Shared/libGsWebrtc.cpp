@@ -435,7 +435,8 @@ void TGSWebRtcPipeline::AddVideoTransceiver() {
   FVideoTransceiverAdded = true;
   const TGstCapsPtr Caps(gst_caps_from_string(
       "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
-      "packetization-mode=(string)1,level-asymmetry-allowed=(string)1,profile-level-id=(string)42001f"));
+      "packetization-mode=(string)1,level-asymmetry-allowed=(string)1,profile-level-id=(string)42001f,"
+      "extmap-3=(string)\"http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\""));
   GstWebRTCRTPTransceiver* Added = nullptr;
   g_signal_emit_by_name(FWebrtcbin, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, Caps.get(),
                         &Added);

@@ -198,6 +198,25 @@ std::string BundleOnTaggedTransport(const std::string& AOffer) {
   return Text;
 }
 
+std::string AnswerWithTransportWideCc(const std::string& AAnswer, const std::string& AOffer) {
+  // The offer's extension line of each section, in order.
+  std::vector<std::string> Offered;
+  for (const std::string& Line : LinesOf(AOffer)) {
+    if (Line.starts_with("m=")) Offered.emplace_back();
+    if (!Offered.empty() && Line.starts_with("a=extmap:") && Line.ends_with(std::string(" ") + TransportWideCcUri)) {
+      Offered.back() = Line;
+    }
+  }
+  return RewriteVideoSections(AAnswer, [&](std::vector<std::string> ASection, int AIndex) {
+    if (AIndex < 0 || AIndex >= static_cast<int>(Offered.size()) || Offered[AIndex].empty()) return ASection;
+    const bool Has = std::any_of(ASection.begin(), ASection.end(), [](const std::string& ALine) {
+      return ALine.starts_with("a=extmap:") && ALine.find(TransportWideCcUri) != std::string::npos;
+    });
+    if (!Has) ASection.insert(ASection.begin() + 1, Offered[AIndex]);
+    return ASection;
+  });
+}
+
 std::string MidOfMediaLine(const std::string& ASdp, int AIndex) {
   int Line = -1;
   size_t Start = 0;

@@ -28,6 +28,15 @@ std::string BundleOnTaggedTransport(const std::string& AOffer);
 // 1.0, above which a strict car would send nothing.
 std::string AnswerWithOfferedProfiles(const std::string& AAnswer, const std::string& AOffer);
 
+// The header extension of transport-wide sequence numbers, by which a car's congestion control
+// learns from the agent's feedback how its packets fared on the way (libwebrtc's does).
+inline constexpr const char* TransportWideCcUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+
+// The agent's answer to AOffer with the offer's transport-wide sequence-number extension kept in
+// each video section where the offer has it ("a=extmap:<id> <uri>", its id as offered): webrtcbin
+// answers "transport-cc" feedback but leaves the extension out, without which a car gets none.
+std::string AnswerWithTransportWideCc(const std::string& AAnswer, const std::string& AOffer);
+
 // The media id ("a=mid:") of the media line AIndex (0 for the first "m=" line) of a
 // description; empty when there is no such line or it has no id.
 std::string MidOfMediaLine(const std::string& ASdp, int AIndex);

@@ -133,7 +133,7 @@ void TKvaRtcSessionGstreamer::DoWebRtcOnOfferCreated(TGSWebRtcPipeline*, const s
     std::lock_guard Lock(FOfferLock);
     Offer = FRemoteOffer;
   }
-  DoOnSdpReadyToSend(ASdpType, AnswerWithOfferedProfiles(ASdp, Offer));
+  DoOnSdpReadyToSend(ASdpType, AnswerWithTransportWideCc(AnswerWithOfferedProfiles(ASdp, Offer), Offer));
 }
 
 void TKvaRtcSessionGstreamer::DoOnIceCandidate(TGSWebRtcPipeline*, int32_t AMLineIndex, const std::string& ACandidate) {
