@@ -156,6 +156,11 @@ class LabDrive:
         self.build, self.row, self.verbose = pathlib.Path(build), row, verbose
         self.work = pathlib.Path(tempfile.mkdtemp(prefix="kva-lab-"))
         self.processes: List[subprocess.Popen] = []
+        self.logs = []  # the programs' log files, closed as the row ends
+
+    def log_file(self, name: str):
+        self.logs.append(open(self.work / name, "w"))
+        return self.logs[-1]
 
     def log(self, text: str) -> None:
         if self.verbose:
@@ -171,7 +176,7 @@ class LabDrive:
             argv += ["--frame-log", str(self.work / "frames.log"), "--code-at-bottom"]
         else:
             argv += ["--linked-car", CAR]
-        simulator = lab.start_in_car(argv, stdout=subprocess.PIPE, stderr=open(self.work / "sim.log", "w"), text=True)
+        simulator = lab.start_in_car(argv, stdout=subprocess.PIPE, stderr=self.log_file("sim.log"), text=True)
         self.processes.append(simulator)
         line = simulator.stdout.readline()
         if "listening" not in line:
@@ -187,7 +192,7 @@ class LabDrive:
             argv.append("--busy")
         if self.row.car == "aiortc-noretransmit":
             argv.append("--no-retransmit")
-        self.processes.append(lab.start_in_car(argv, cwd=HERE, stdout=open(self.work / "car.log", "w"),
+        self.processes.append(lab.start_in_car(argv, cwd=HERE, stdout=self.log_file("car.log"),
                                                stderr=subprocess.STDOUT))
 
     def _start_agent(self, relay: Relay) -> None:
@@ -202,7 +207,7 @@ class LabDrive:
         argv = [str(folder / "KVAAgent"), "-d", "--email", EMAIL, "--password", PASSWORD, "--track", TRACK, "--car", CAR,
                 "--drive", str(self.row.seconds + 60), "--rec-dir", str(folder / "rec"),
                 "--stats-json", str(folder / "stats.jsonl")]
-        self.processes.append(subprocess.Popen(argv, env=env, stdout=open(self.work / "agent.log", "w"),
+        self.processes.append(subprocess.Popen(argv, env=env, stdout=self.log_file("agent.log"),
                                                stderr=subprocess.STDOUT))
 
     def _start_chromium(self, relay: Relay) -> Tuple[Browser, Session]:
@@ -270,6 +275,7 @@ class LabDrive:
                         [str(self.build / "bench" / "kva_screen_meter"), "--strip", str(strip), "--picture", "1280x720",
                          "--bottom", "--wait", "90",
                          str(row.seconds)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                    self.processes.append(meter)
                     # The uplink's schedule and the car's per-second figures start with the
                     # measured span: the meter starts it once the picture reads.
                     samples: List[Dict] = []
@@ -303,6 +309,10 @@ class LabDrive:
                             except subprocess.TimeoutExpired:
                                 process.kill()
                                 process.wait()
+                        if process.stdout:
+                            process.stdout.close()
+                    for log in self.logs:
+                        log.close()
                     relay.close()
         except Exception:
             self.log(f"logs kept in {self.work}")

@@ -190,7 +190,9 @@ class Relay:
     def close(self) -> None:
         self._stop_writer.send(b"x")
         self._thread.join(5)
-        self._listener.close()
+        self._selector.close()
+        for sock in (self._listener, self._stop_reader, self._stop_writer):
+            sock.close()
 
 
 def main(argv: List[str]) -> int:

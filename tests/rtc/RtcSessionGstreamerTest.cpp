@@ -173,6 +173,7 @@ struct TVideoTerms {
   bool Nack = false;    // "a=rtcp-fb:<H.264> nack"
   bool RtxServesH264 = false;
   std::string Profile;  // the H.264 payload's profile-level-id
+  std::string TransportWideCc;  // the id of the transport-wide sequence-number extension; empty: none
 };
 
 TVideoTerms TermsOf(const std::string& ASdp) {
@@ -191,12 +192,18 @@ TVideoTerms TermsOf(const std::string& ASdp) {
   for (const std::string& Line : Lines) {
     if (Line == "a=rtcp-fb:" + H264 + " nack") Terms.Nack = true;
     for (const std::string& Payload : Rtx) Terms.RtxServesH264 |= Line == "a=fmtp:" + Payload + " apt=" + H264;
+    if (Line.starts_with("a=extmap:") && Line.ends_with(TransportWideCcUri)) {
+      Terms.TransportWideCc = Line.substr(9, Line.find(' ') - 9);
+    }
     const size_t At = Line.find("profile-level-id=");
     if (Line.starts_with("a=fmtp:" + H264 + " ") && At != std::string::npos) Terms.Profile = Line.substr(At + 17, 6);
   }
   return Terms;
 }
 
+// Retransmissions, a profile the car sends, and the transport-wide sequence numbers a car's
+// congestion control needs the agent's feedback on: in the agent's offer, and in its answer
+// where the car offered them (as the car numbered them).
 TEST(RtcSessionGstreamerTest, OfferAndAnswerAskForRetransmissionsAndNameAProfileTheCarSends) {
   MainThread().BindToCurrentThread();
   sim::TWebRtcPeer Car({320, 240, 30, false, true, "telemetry"});
@@ -205,12 +212,13 @@ TEST(RtcSessionGstreamerTest, OfferAndAnswerAskForRetransmissionsAndNameAProfile
     const char* Name;
     std::string Offer;  // the car's; empty: the agent offers
     std::string Profile;
+    std::string TransportWideCc;
   };
   const TCase Cases[] = {
-      {"the agent's offer", "", "42001f"},
-      {"answer to a browser", CarOffer("browser"), "42001f"},
-      {"answer to aiortc", CarOffer("aiortc"), "42001f"},
-      {"answer to webrtcbin", Car.CreateOffer(), "42001f"},
+      {"the agent's offer", "", "42001f", "3"},
+      {"answer to a browser", CarOffer("browser"), "42001f", "3"},
+      {"answer to aiortc (abs-send-time and REMB, no transport-wide numbers)", CarOffer("aiortc"), "42001f", ""},
+      {"answer to webrtcbin", Car.CreateOffer(), "42001f", ""},
   };
   for (const TCase& Case : Cases) {
     auto Observer = std::make_shared<test::TRtcObserver>();
@@ -232,6 +240,7 @@ TEST(RtcSessionGstreamerTest, OfferAndAnswerAskForRetransmissionsAndNameAProfile
     EXPECT_TRUE(Terms.Nack) << Case.Name;
     EXPECT_TRUE(Terms.RtxServesH264) << Case.Name;
     EXPECT_EQ(Terms.Profile, Case.Profile) << Case.Name;
+    EXPECT_EQ(Terms.TransportWideCc, Case.TransportWideCc) << Case.Name;
   }
 }
 
