@@ -3,6 +3,9 @@
 #include <zmq.hpp>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "infra/LoggingThread.h"
 #include "platform/Url.h"
@@ -12,7 +15,6 @@ namespace kva {
 
 namespace {
 
-// A drain takes at most this many messages a pass: it never spins inside one redraw.
 // An endpoint only this machine reaches: "ipc://", "inproc://", or tcp on a loopback address.
 bool OnThisMachine(const std::string& AEndpoint) {
   if (AEndpoint.starts_with("ipc://") || AEndpoint.starts_with("inproc://")) return true;
@@ -23,8 +25,6 @@ bool OnThisMachine(const std::string& AEndpoint) {
   if (Host.starts_with("[") && Host.ends_with("]")) Host = Host.substr(1, Host.size() - 2);
   return IsLoopbackHost(Host);
 }
-
-constexpr int MaxMessagesPerDrain = 1000;
 
 // One step of the chain: each target pixel samples the source at its centre. Nearest picks in
 // integers, the same on every GPU (a blit's nearest pick at an exact pixel edge goes either
@@ -48,6 +48,103 @@ void main() {
 })";
 
 }  // namespace
+
+// The subscriber and its thread: it waits for commands (and for the end), keeps the newest, and
+// connects the subscriber again when the library dropped the connection (for a command over the
+// limit it would not itself).
+struct TAiBridge::TControlsReceiver {
+  TControlsReceiver(zmq::context_t& AContext, std::unique_ptr<zmq::socket_t> ASubscriber,
+                    std::unique_ptr<zmq::socket_t> AMonitor, std::string AEndpoint, std::function<void()> AOnCommand)
+      : Subscriber(std::move(ASubscriber)),
+        Monitor(std::move(AMonitor)),
+        StopSender(AContext, zmq::socket_type::pair),
+        StopReceiver(AContext, zmq::socket_type::pair),
+        Endpoint(std::move(AEndpoint)),
+        OnCommand(std::move(AOnCommand)) {
+    const std::string Stop = "inproc://controls-stop";
+    StopReceiver.set(zmq::sockopt::linger, 0);
+    StopSender.set(zmq::sockopt::linger, 0);
+    StopReceiver.bind(Stop);
+    StopSender.connect(Stop);
+    Thread = std::thread([this] { Run(); });
+  }
+  ~TControlsReceiver() {
+    try {
+      StopSender.send(zmq::str_buffer("stop"), zmq::send_flags::dontwait);
+    } catch (const zmq::error_t& E) {
+      Log("ZMQ", std::string("ControlsSub: cannot stop its thread: ") + E.what());
+    }
+    Thread.join();
+  }
+
+  bool Take(std::string& ACommand) {
+    std::lock_guard Guard(Lock);
+    if (!Newest) return false;
+    ACommand = std::move(*Newest);
+    Newest.reset();
+    return true;
+  }
+
+  void Run() {
+    try {
+      for (;;) {
+        zmq::pollitem_t Items[] = {{Subscriber->handle(), 0, ZMQ_POLLIN, 0},
+                                   {Monitor->handle(), 0, ZMQ_POLLIN, 0},
+                                   {StopReceiver.handle(), 0, ZMQ_POLLIN, 0}};
+        zmq::poll(Items, 3, std::chrono::milliseconds(-1));
+        if (Items[2].revents & ZMQ_POLLIN) return;
+        if (Items[1].revents & ZMQ_POLLIN) Reconnect();
+        if ((Items[0].revents & ZMQ_POLLIN) && Receive() && OnCommand) OnCommand();
+      }
+    } catch (const zmq::error_t& E) {
+      Log("ZMQ", std::string("ControlsSub: Error! Recv error: ") + E.what());
+    }
+  }
+
+  // Takes every command waiting; the newest is kept.
+  bool Receive() {
+    bool Taken = false;
+    zmq::message_t First;
+    while (Subscriber->recv(First, zmq::recv_flags::dontwait)) {
+      // A command counts by its first part; the others are read and dropped.
+      for (bool More = First.more(); More;) {
+        zmq::message_t Part;
+        if (!Subscriber->recv(Part, zmq::recv_flags::dontwait)) break;
+        More = Part.more();
+      }
+      std::lock_guard Guard(Lock);
+      Newest = First.to_string();
+      Taken = true;
+    }
+    return Taken;
+  }
+
+  void Reconnect() {
+    zmq::message_t Event;
+    while (Monitor->recv(Event, zmq::recv_flags::dontwait)) {
+      zmq::message_t Address;  // each event comes with the endpoint it concerns
+      if (Event.more()) (void)Monitor->recv(Address, zmq::recv_flags::dontwait);
+    }
+    // Dropped for a protocol error (a command over the limit), the library would not connect
+    // again; after any other end it would, and a fresh start is as good.
+    Log("ZMQ", "ControlsSub: the connection to " + Endpoint + " ended; connecting again");
+    try {
+      Subscriber->disconnect(Endpoint);
+    } catch (const zmq::error_t&) {
+      // The library forgot the endpoint with the connection it dropped.
+    }
+    Subscriber->connect(Endpoint);
+  }
+
+  std::unique_ptr<zmq::socket_t> Subscriber, Monitor;  // the thread's
+  zmq::socket_t StopSender;                            // the owner's
+  zmq::socket_t StopReceiver;                          // the thread's
+  const std::string Endpoint;
+  const std::function<void()> OnCommand;
+  std::mutex Lock;  // Newest
+  std::optional<std::string> Newest;
+  std::thread Thread;
+};
 
 std::vector<TFrameSize> ScalingChain(const TAiBridgeSettings& ASettings) {
   std::vector<TFrameSize> Chain{{1280, 640}};
@@ -134,10 +231,15 @@ bool TAiBridge::Enable(const TAiBridgeSettings& ASettings) {
     Log("KVAAgent", std::string("Error creating ZMQ socket. ") + E.what());
     return false;
   }
+  try {
+    FControls = std::make_unique<TControlsReceiver>(*Context, std::move(Subscriber), std::move(Monitor),
+                                                    ASettings.ControlsQueue, FOnCommand);
+  } catch (const zmq::error_t& E) {
+    Log("KVAAgent", std::string("Error creating ZMQ socket. ") + E.what());
+    return false;
+  }
   FContext = std::move(Context);
   FDataPub = std::move(Publisher);
-  FControlsSub = std::move(Subscriber);
-  FControlsMonitor = std::move(Monitor);
   return true;
 }
 
@@ -148,8 +250,7 @@ std::string TAiBridge::DataEndpoint() const {
 void TAiBridge::Disable() {
   if (!Running()) return;
   // Linger 0: closing drops whatever was not sent yet.
-  FControlsMonitor.reset();
-  FControlsSub.reset();
+  FControls.reset();
   FDataPub.reset();
   FContext.reset();
   FSteps.clear();
@@ -251,57 +352,6 @@ bool TAiBridge::SendFrame(GLuint ATexture, const std::string& ACommand, const TF
   return true;
 }
 
-void TAiBridge::RestoreControls() {
-  zmq::message_t Event;
-  bool Disconnected = false;
-  while (FControlsMonitor->recv(Event, zmq::recv_flags::dontwait)) {
-    zmq::message_t Endpoint;  // each event comes with the endpoint it concerns
-    if (Event.more()) (void)FControlsMonitor->recv(Endpoint, zmq::recv_flags::dontwait);
-    Disconnected = true;
-  }
-  if (!Disconnected) return;
-  // Dropped for a protocol error (a command over the limit), the library would not connect
-  // again; after any other end it would, and a fresh start is as good.
-  Log("ZMQ", "ControlsSub: the connection to " + FSettings.ControlsQueue + " ended; connecting again");
-  try {
-    FControlsSub->disconnect(FSettings.ControlsQueue);
-  } catch (const zmq::error_t&) {
-    // The library forgot the endpoint with the connection it dropped.
-  }
-  FControlsSub->connect(FSettings.ControlsQueue);
-}
-
-bool TAiBridge::DrainCommands(std::string& AAiDriveCommand) {
-  if (!Running()) return false;
-  try {
-    RestoreControls();
-  } catch (const zmq::error_t& E) {
-    Log("ZMQ", std::string("ControlsSub: cannot connect again: ") + E.what());
-  }
-  bool Taken = false;
-  for (int Count = 0; Count < MaxMessagesPerDrain; ++Count) {
-    zmq::pollitem_t Item{FControlsSub->handle(), 0, ZMQ_POLLIN, 0};
-    try {
-      if (zmq::poll(&Item, 1, std::chrono::milliseconds(0)) <= 0 || !(Item.revents & ZMQ_POLLIN)) break;
-      zmq::message_t First;
-      if (!FControlsSub->recv(First, zmq::recv_flags::dontwait)) {
-        Log("ZMQ", "ControlsSub: Error! Recv error");
-        break;
-      }
-      // A command counts by its first part; the others are read and dropped.
-      for (bool More = First.more(); More;) {
-        zmq::message_t Part;
-        if (!FControlsSub->recv(Part, zmq::recv_flags::dontwait)) break;
-        More = Part.more();
-      }
-      AAiDriveCommand = First.to_string();
-      Taken = true;
-    } catch (const zmq::error_t& E) {
-      Log("ZMQ", std::string("ControlsSub: Error! Recv error: ") + E.what());
-      break;
-    }
-  }
-  return Taken;
-}
+bool TAiBridge::DrainCommands(std::string& AAiDriveCommand) { return FControls && FControls->Take(AAiDriveCommand); }
 
 }  // namespace kva

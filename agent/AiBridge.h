@@ -9,11 +9,14 @@
 // The scaling chain (1280 x 640, then halving steps when smooth scaling asks for them, then the
 // published size) runs on the GPU, one draw a step, and only the published size is read back. Publishing never blocks: a slow or absent subscriber costs nothing (PUB drops).
 //
-// Threads: UI thread only; SendFrame and Disable with the window's GL context current.
+// Threads: UI thread only; SendFrame and Disable with the window's GL context current. The
+// commands are received on a thread of the bridge's own, which keeps the newest for
+// DrainCommands and calls OnCommand (from that thread) as each comes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,11 +78,13 @@ public:
   // Publishes the frame texture ATexture (RGBA, top row first, of any size) scaled down, with
   // ACommand and AFacts. Nothing unless running with a command; false when nothing went out.
   bool SendFrame(GLuint ATexture, const std::string& ACommand, const TFrameFacts& AFacts = {});
-  // Takes the newest command waiting on the subscriber into AAiDriveCommand; true when one
+  // Takes the newest command received since the last call into AAiDriveCommand; true when one
   // came. Never waits; a command over MaxCommandBytes never arrives (the library refuses it
-  // and drops that connection, which comes back); a failed receive is logged and ends the
-  // drain for this pass.
+  // and drops that connection, which comes back).
   bool DrainCommands(std::string& AAiDriveCommand);
+  // Called on the bridge's receiving thread as a command comes (the window wakes its loop); set
+  // while the bridge is stopped.
+  void SetOnCommand(std::function<void()> AHandler) { FOnCommand = std::move(AHandler); }
 
   const TAiBridgeSettings& Settings() const { return FSettings; }
   // Where the publisher is bound (the port filled in when the setting asks for any); empty
@@ -93,18 +98,16 @@ private:
     TGLTexture Texture;
     TGLFramebuffer Framebuffer;
   };
+  struct TControlsReceiver;
   void MakeSteps();
-  // Connects the subscriber again after a disconnection; never waits.
-  void RestoreControls();
   // Runs the chain from ATexture and reads the published size back into FPixels.
   void Scale(GLuint ATexture);
 
   TAiBridgeSettings FSettings;
   std::unique_ptr<zmq::context_t> FContext;
-  std::unique_ptr<zmq::socket_t> FDataPub, FControlsSub;
-  // The subscriber's disconnections: one the library made for a command over the limit is
-  // not made good by the library itself.
-  std::unique_ptr<zmq::socket_t> FControlsMonitor;
+  std::unique_ptr<zmq::socket_t> FDataPub;
+  std::unique_ptr<TControlsReceiver> FControls;  // ends before the context
+  std::function<void()> FOnCommand;
   std::vector<TFrameSize> FChain;
   std::vector<TStep> FSteps;  // made on the first frame, where GL is at hand
   TGLProgram FProgram;        // draws one step

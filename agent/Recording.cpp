@@ -48,13 +48,18 @@ std::string CarTextJson(std::string_view AText) {
   return Kept.size() == AText.size() ? JsonValue(AText) : JsonString(Kept);
 }
 
+TCommunicationLog::~TCommunicationLog() { Stop(); }
+
 void TCommunicationLog::Start(const std::string& ABaseName, const TRecordingStart& ADrive) {
+  Stop();
   const std::filesystem::path Path = ABaseName + ".json";
   if (Path.has_parent_path()) CreatePrivateFolders(Path.parent_path().string());
   TFileStream File = TFileStream::Create(Path.string());
   File.Write("[\r\n");
-  std::lock_guard Lock(FLock);
+  std::unique_lock Lock(FLock);
   FLogFile = std::move(File);
+  FOpen = true;
+  FStopping = false;
   FFirstLogLine = true;
   FError.clear();
   FLogStopWatch.Restart();
@@ -64,22 +69,23 @@ void TCommunicationLog::Start(const std::string& ABaseName, const TRecordingStar
                                      {"car", ADrive.Car},
                                      {"agent", ADrive.AgentVersion},
                                      {"start", FormatUtcIso8601(ADrive.Time)}};
-  WriteRecord(0, "S", Drive.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0, 0);
+  WriteRecord(0, "S", Drive.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0, 0, {}, Lock);
+  FWriter = std::thread([this] { Write(); });
 }
 
 void TCommunicationLog::AgentCommLog(std::string_view AType, std::string_view AJson, int32_t ASourceId,
                                      int32_t ADestId) {
   const std::string Json = JsonValue(AJson);
-  std::lock_guard Lock(FLock);
-  if (!FLogFile.IsOpen()) return;
+  std::unique_lock Lock(FLock);
+  if (!FOpen) return;
   // Microseconds, in full: a 32-bit number would overflow after 36 minutes of driving.
-  WriteRecord(FLogStopWatch.ElapsedTicks() / 1000, AType, Json, ASourceId, ADestId);
+  WriteRecord(FLogStopWatch.ElapsedTicks() / 1000, AType, Json, ASourceId, ADestId, {}, Lock);
 }
 
 void TCommunicationLog::CarText(std::string_view AText) {
   const std::string Json = CarTextJson(AText);
-  std::lock_guard Lock(FLock);
-  if (!FLogFile.IsOpen()) return;
+  std::unique_lock Lock(FLock);
+  if (!FOpen) return;
   const int64_t Now = FLogStopWatch.ElapsedTicks() / 1000;
   if (FCarTextTimes.size() == MaxCarTextsPerSecond) {
     if (Now - FCarTextTimes.front() < 1000000) {
@@ -93,11 +99,12 @@ void TCommunicationLog::CarText(std::string_view AText) {
   if (FCarTextsSkipped > 0) Members += ",\"skipped\":" + std::to_string(FCarTextsSkipped);
   if (AText.size() > MaxCarTextBytes) Members += ",\"cut\":" + std::to_string(AText.size());
   FCarTextsSkipped = 0;
-  WriteRecord(Now, "T", Json, 0, 0, Members);
+  WriteRecord(Now, "T", Json, 0, 0, Members, Lock);
 }
 
 void TCommunicationLog::WriteRecord(int64_t AMicroseconds, std::string_view AType, std::string_view AJson,
-                                    int32_t ASourceId, int32_t ADestId, std::string_view AMembers) {
+                                    int32_t ASourceId, int32_t ADestId, std::string_view AMembers,
+                                    std::unique_lock<std::mutex>& ALock) {
   std::string Record = FFirstLogLine ? "" : ",\r\n";
   Record += "{\"p\":" + std::to_string(AMicroseconds) + ",\"t\":\"";
   Record += AType;
@@ -105,29 +112,53 @@ void TCommunicationLog::WriteRecord(int64_t AMicroseconds, std::string_view ATyp
   Record += AJson;
   Record += AMembers;
   Record += '}';
-  try {
-    FLogFile.Write(ToAnsi(Record));
-    FFirstLogLine = false;
-  } catch (const std::exception& E) {
-    // A full disk: the log ends with the records it holds; the drive goes on.
-    FError = E.what();
-    CloseFile();
+  FFirstLogLine = false;
+  FChanged.wait(ALock, [this] { return FPending.size() < MaxPendingRecords || !FOpen; });
+  if (!FOpen) return;
+  FPending.push_back(ToAnsi(Record));
+  FChanged.notify_all();
+}
+
+void TCommunicationLog::Write() {
+  std::unique_lock Lock(FLock);
+  for (;;) {
+    FChanged.wait(Lock, [this] { return !FPending.empty() || FStopping; });
+    if (FPending.empty()) break;  // stopping, and all written
+    std::string Record = std::move(FPending.front());
+    FPending.pop_front();
+    FChanged.notify_all();
+    Lock.unlock();
+    try {
+      FLogFile.Write(Record);
+    } catch (const std::exception& E) {
+      // A full disk: the log ends with the records it holds; the drive goes on.
+      Lock.lock();
+      FError = E.what();
+      FOpen = false;
+      FPending.clear();
+      FChanged.notify_all();
+      break;
+    }
+    Lock.lock();
   }
-}
-
-void TCommunicationLog::Stop() {
-  std::lock_guard Lock(FLock);
-  CloseFile();
-}
-
-void TCommunicationLog::CloseFile() {
-  if (!FLogFile.IsOpen()) return;
+  Lock.unlock();
   try {
-    FLogFile.Write("\r\n]");
+    if (FLogFile.IsOpen()) FLogFile.Write("\r\n]");
   } catch (const std::exception&) {
     // Left open-ended: appending CR LF and "]" closes it.
   }
   FLogFile.Close();
+}
+
+void TCommunicationLog::Stop() {
+  {
+    std::lock_guard Lock(FLock);
+    if (!FWriter.joinable()) return;
+    FOpen = false;
+    FStopping = true;
+    FChanged.notify_all();
+  }
+  FWriter.join();
 }
 
 std::string TCommunicationLog::Error() const {
@@ -137,7 +168,7 @@ std::string TCommunicationLog::Error() const {
 
 bool TCommunicationLog::IsOpen() const {
   std::lock_guard Lock(FLock);
-  return FLogFile.IsOpen();
+  return FOpen;
 }
 
 }  // namespace kva

@@ -9,13 +9,18 @@
 // Error says why.
 //
 // Threads: started and stopped on the UI thread; records come from the UI thread ("D"), the
-// video streaming thread ("F") and the data channel's thread ("T"), one at a time.
+// video streaming thread ("F") and the data channel's thread ("T"), one at a time. They are
+// stamped and put in order where they come, and written by a thread of the log's own: a command
+// on its way to the car never waits for the disk. At most MaxPendingRecords wait to be written;
+// beyond, a record waits for room (none is lost).
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <string_view>
 
@@ -49,6 +54,12 @@ public:
   // with "cut" its full length).
   static constexpr size_t MaxCarTextsPerSecond = 20;
   static constexpr size_t MaxCarTextBytes = 4096;
+  static constexpr size_t MaxPendingRecords = 4096;
+
+  TCommunicationLog() = default;
+  ~TCommunicationLog();
+  TCommunicationLog(const TCommunicationLog&) = delete;
+  TCommunicationLog& operator=(const TCommunicationLog&) = delete;
 
   // Makes the folder, creates ABaseName + ".json", writes "[" CR LF and the "S" record; raises
   // std::system_error or std::filesystem::filesystem_error when it cannot.
@@ -59,21 +70,28 @@ public:
   void AgentCommLog(std::string_view AType, std::string_view AJson, int32_t ASourceId, int32_t ADestId);
   // A text from the car: a "T" record within the limits above.
   void CarText(std::string_view AText);
-  // Writes CR LF "]" and closes the file; nothing when none is open.
+  // Writes the records still waiting, CR LF "]" and closes the file; nothing when none is open.
   void Stop();
   bool IsOpen() const;
   // Why the log stopped by itself; empty while it writes (or was stopped by Stop).
   std::string Error() const;
 
 private:
-  // Writes one record with AMembers (",\"name\":value"...) after "j"; the lock held.
+  // Puts one record with AMembers (",\"name\":value"...) after "j" in line to be written; the
+  // lock held (it is let go while the record waits for room).
   void WriteRecord(int64_t AMicroseconds, std::string_view AType, std::string_view AJson, int32_t ASourceId,
-                   int32_t ADestId, std::string_view AMembers = {});
-  void CloseFile();
+                   int32_t ADestId, std::string_view AMembers, std::unique_lock<std::mutex>& ALock);
+  // The writer thread: writes what waits until the log stops, then closes the file.
+  void Write();
 
   mutable std::mutex FLock;
+  std::condition_variable FChanged;  // a record waits, there is room, or the log stops
   std::string FError;
-  TFileStream FLogFile;
+  bool FOpen = false;       // records are taken
+  bool FStopping = false;   // the writer writes what waits and closes the file
+  TFileStream FLogFile;     // the writer's while it runs
+  std::deque<std::string> FPending;
+  std::thread FWriter;
   bool FFirstLogLine = true;
   TStopwatch FLogStopWatch;
   // When the last car texts were recorded (microseconds, oldest first), and those left out since.

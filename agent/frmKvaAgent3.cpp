@@ -45,6 +45,7 @@ TfrmKvaAgent3::TfrmKvaAgent3(TApplication& AApplication, TAgentOptions AOptions)
   SetOnDestroy({this, &TfrmKvaAgent3::Form3DDestroy});
   SetOnRender({this, &TfrmKvaAgent3::Form3DRender});
   SetOnKey({this, &TfrmKvaAgent3::Form3DKey});
+  SetOnInput({this, &TfrmKvaAgent3::Form3DInput});
   SetOnPresented({this, &TfrmKvaAgent3::Form3DPresented});
   Create();
 }
@@ -67,6 +68,7 @@ void TfrmKvaAgent3::Form3DCreate(TForm3D* Sender) {
   FGameController->SetOnDeviceChanged([this](TGameController*, const std::string& AName) { DoOnDeviceChanged(AName); });
   FPads->SetOnPadChanged([this](TXInputPads*, const std::string& AName) { DoOnDeviceChanged(AName); });
   FBridge = std::make_unique<TAiBridge>();
+  FBridge->SetOnCommand([] { WakeForInput(); });  // an AI program's command leaves at once
   try {
     FFigures = std::make_unique<TFiguresSampler>(FOptions.StatsJsonFile);
   } catch (const std::exception& E) {
@@ -123,6 +125,7 @@ void TfrmKvaAgent3::Form3DCreate(TForm3D* Sender) {
   cbZMQ->SetIsChecked(FConfig->ZmqEnabled());
   FGameController->Init();
   UpdateState();
+  CommandPass();  // the strip shows the controls from the first redraw on
 }
 
 std::string TfrmKvaAgent3::ChosenRecordingFolder() const {
@@ -162,11 +165,20 @@ void TfrmKvaAgent3::Form3DDestroy(TForm3D* Sender) {
   FConfig.reset();
 }
 
-void TfrmKvaAgent3::Timer1Timer(TTimer* Sender) {
-  CommandPass();
-  // A change the pass made is drawn now unless a picture is about to bring it.
-  if (FChangeToDraw && std::chrono::steady_clock::now() - FLastRedraw >= std::chrono::milliseconds(2 * FFrameDelay)) {
-    Invalidate();
+void TfrmKvaAgent3::Timer1Timer(TTimer* Sender) { CommandPass(); }
+
+void TfrmKvaAgent3::Form3DInput(TForm3D* Sender) {
+  // Input leaves at once, a pass per burst, but not more often than every MinInputPassSpacing:
+  // a wheel turning reports hundreds of times a second.
+  const auto Since = std::chrono::steady_clock::now() - FLastPass;
+  if (Since >= MinInputPassSpacing) {
+    CommandPass();
+  } else if (!std::exchange(FInputPassDue, true)) {
+    MainThread().QueueDelayed(this, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(MinInputPassSpacing - Since).count()),
+                              [this] {
+                                FInputPassDue = false;
+                                CommandPass();
+                              });
   }
 }
 
@@ -206,9 +218,7 @@ void TfrmKvaAgent3::Form3DRender(TForm3D* Sender, TContext3D& Context) {
   GLContext->BeginScene2D();
   RenderVideoFrame(*GLContext, Layer3D1->Height());
   GLContext->EndScene2D();
-  CommandPass();
-  Timer1->Restart();
-  // The strip and the status drawn next show what this pass left.
+  // The strip and the status drawn next show what the last pass left.
   FChangeToDraw = false;
   FLastRedraw = std::chrono::steady_clock::now();
 }
@@ -238,6 +248,8 @@ void TfrmKvaAgent3::KeepLastPicture() {
 
 void TfrmKvaAgent3::CommandPass() {
   const auto Now = std::chrono::steady_clock::now();
+  FLastPass = Now;
+  Timer1->Restart();
   FFigures->Sample(*FDrive, *FCommandLoop, Now);
   FDrive->Watch(Now);
   if (!FDeviceNotice.empty() && Now >= FDeviceNoticeUntil) {
@@ -250,6 +262,8 @@ void TfrmKvaAgent3::CommandPass() {
     FChangeToDraw = true;
   }
   ProcessInput();
+  // A change the pass made is drawn now unless a picture is about to bring it.
+  if (FChangeToDraw && Now - FLastRedraw >= std::chrono::milliseconds(2 * FFrameDelay)) Invalidate();
 }
 
 void TfrmKvaAgent3::cbZMQChange(TControl* Sender) {

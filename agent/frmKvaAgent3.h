@@ -1,8 +1,10 @@
 // The agent's one window. It owns every long-lived object of the agent and runs the render
 // cycle that drives it: a redraw comes when something changed (a new video frame, input, the
-// status, the strip, the overlay's second, a window event), draws the newest picture below the
-// control strip, then runs one pass of the driving command loop; Timer1 runs the pass when no
-// redraw did for the 28 ms frame delay. UI thread, except StateChanged.
+// status, the strip, the overlay's second, a window event) and draws the newest picture below
+// the control strip. The driving command loop runs a pass as input comes (a key, a wheel's or a
+// pad's move, an AI program's command: also while a redraw waits for the renderer), and Timer1
+// runs one 28 ms (the frame delay) after the last, so that the car hears from the agent at
+// least that often. UI thread, except StateChanged.
 #pragma once
 
 #include <atomic>
@@ -118,6 +120,7 @@ private:
   void Form3DRender(TForm3D* Sender, TContext3D& Context);
   void Timer1Timer(TTimer* Sender);
   void Form3DKey(TForm3D* Sender, const SDL_KeyboardEvent& AEvent);
+  void Form3DInput(TForm3D* Sender);
   void Form3DPresented(TForm3D* Sender);
 
   // Where this run's recordings go (see TAgentOptions).
@@ -134,9 +137,9 @@ private:
   std::string UserEmail() const;
   void SetUserEmail(std::string AEmail);
 
-  // The car's watch and the drive's figures, then the driving command loop: a pass in every
-  // redraw, and from Timer1 when no redraw ran one for FFrameDelay ms. What a pass changes on
-  // the screen is drawn by the next redraw, which comes with the next picture, or by Timer1.
+  // The car's watch and the drive's figures, then the driving command loop: a pass as input
+  // comes, and from Timer1 FFrameDelay ms after the last. What a pass changes on the screen is
+  // drawn by the next redraw, which comes with the next picture, or is asked for by the pass.
   void CommandPass();
   // The driving command loop, and the gear steps of the controls.
   void ProcessInput();
@@ -176,6 +179,9 @@ private:
   std::unique_ptr<TFMXTextureBitmap> FCarBitmap;
   std::unique_ptr<TFMXTextureBitmap> FLastPicture;  // of the last drive, kept when it closed
   int32_t FFrameDelay = 28;                         // ms between two command passes at most
+  static constexpr std::chrono::milliseconds MinInputPassSpacing{4};
+  std::chrono::steady_clock::time_point FLastPass;  // of the command loop
+  bool FInputPassDue = false;                       // a pass for input waits for its spacing
   bool FChangeToDraw = false;                       // a pass changed what the window shows
   std::chrono::steady_clock::time_point FLastRedraw, FLastOverlaySecond;
   std::atomic<bool> FStateChanged = false;

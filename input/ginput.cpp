@@ -150,7 +150,8 @@ TGameController::TGameController(TKeyboard& AKeyboard) : FKeyboard(AKeyboard) {
 
 void TGameController::Init() {
   SDL_Init(SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER);
-  SDL_JoystickEventState(SDL_IGNORE);
+  // A wheel's move wakes the UI loop as an event, which sends it on at once.
+  SDL_JoystickEventState(SDL_ENABLE);
   FSelectedJoysticID = -1;
   FindJoystick();
 }
@@ -222,8 +223,8 @@ void TGameController::CloseJoystick() {
 }
 
 void TGameController::ProcessEvents(TClock::time_point ANow) {
-  // With joystick events off, SDL refreshes its device list only here: without this, a wheel
-  // plugged in (or back in) after start would never be found.
+  // The devices' state as of now, also where no event loop pumps SDL's events (the tests'); a
+  // wheel plugged in (or back in) after start is found here.
   SDL_JoystickUpdate();
 
   KeyPresses(TKey::W);

@@ -3,6 +3,7 @@
 #include <SDL2/SDL.h>
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 
 #include "platform/Form3D.h"
@@ -11,6 +12,20 @@
 namespace kva {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::atomic<uint32_t> GInputWakeUpEvent{0};
+
+}  // namespace
+
+void WakeForInput() {
+  SDL_Event Event{};
+  Event.type = GInputWakeUpEvent;
+  if (Event.type != 0) SDL_PushEvent(&Event);
+}
+
+uint32_t TApplication::InputWakeUpEvent() { return GInputWakeUpEvent; }
 
 TTimer::TTimer(TApplication& AApplication, std::chrono::milliseconds AInterval)
     : FApplication(AApplication), FInterval(AInterval), FDue(Clock::now() + AInterval) {
@@ -30,7 +45,8 @@ TApplication::TApplication() {
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS | SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER) != 0) {
     throw std::runtime_error(std::string("Cannot initialise SDL: ") + SDL_GetError());
   }
-  FWakeUpEvent = SDL_RegisterEvents(1);
+  FWakeUpEvent = SDL_RegisterEvents(2);
+  GInputWakeUpEvent = FWakeUpEvent + 1;
   MainThread().BindToCurrentThread();
   // A call queued from another thread wakes the loop from its sleep.
   MainThread().SetWakeUp([Type = FWakeUpEvent] {
@@ -41,6 +57,7 @@ TApplication::TApplication() {
 }
 
 TApplication::~TApplication() {
+  GInputWakeUpEvent = 0;
   MainThread().SetWakeUp(nullptr);
   MainThread().Shutdown();
   SDL_Quit();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -41,6 +42,11 @@ private:
   TEvent<void(TTimer* Sender)> FOnTimer;
 };
 
+// Wakes the UI loop for input that came on another thread (an AI program's command): the main
+// form raises OnInput on the UI thread, also while it draws. Any thread; nothing before the
+// application exists.
+void WakeForInput();
+
 class TApplication {
 public:
   // Initialises SDL's video, events and joystick subsystems and makes the calling thread the
@@ -61,6 +67,8 @@ public:
 
   TForm3D* MainForm() const { return FMainForm; }
   void SetMainForm(TForm3D* AForm) { FMainForm = AForm; }
+  // The SDL event type of WakeForInput.
+  static uint32_t InputWakeUpEvent();
 
 private:
   friend class TTimer;

@@ -6,6 +6,7 @@
 #include "backends/imgui_impl_opengl3.h"
 #include "backends/imgui_impl_sdl.h"
 #include "imgui.h"
+#include "platform/Application.h"
 #include "platform/MainThread.h"
 #include "stb_image_write.h"
 
@@ -124,7 +125,38 @@ void TForm3D::FeedControls(const SDL_Event& AEvent) {
   ImGui_ImplSDL2_ProcessEvent(&AEvent);
 }
 
+namespace {
+
+// A wheel's or a pad's event, or a wake-up for input.
+bool DeviceInput(uint32_t AType) {
+  return (AType >= SDL_JOYAXISMOTION && AType < SDL_FINGERDOWN) || AType == TApplication::InputWakeUpEvent();
+}
+
+// Input events, in the ranges SDL numbers them: the keys, the wheels' and pads', the wake-ups.
+std::vector<std::pair<uint32_t, uint32_t>> InputRanges() {
+  return {{SDL_KEYDOWN, SDL_KEYUP},
+          {SDL_JOYAXISMOTION, SDL_FINGERDOWN - 1},
+          {TApplication::InputWakeUpEvent(), TApplication::InputWakeUpEvent()}};
+}
+
+bool InputWaiting() {
+  for (const auto& [First, Last] : InputRanges()) {
+    if (First != 0 && SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, First, Last) > 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void TForm3D::HandleEvent(const SDL_Event& AEvent) {
+  const bool Input = DeviceInput(AEvent.type) || AEvent.type == SDL_KEYDOWN || AEvent.type == SDL_KEYUP;
+  HandleOneEvent(AEvent);
+  // A burst of input (a pad's axes moving together, keys typed at once) is one OnInput.
+  if (Input && !InputWaiting()) FOnInput(this);
+}
+
+void TForm3D::HandleOneEvent(const SDL_Event& AEvent) {
+  if (DeviceInput(AEvent.type)) return;
   FeedControls(AEvent);
   if ((AEvent.type == SDL_KEYDOWN || AEvent.type == SDL_KEYUP) && AEvent.key.windowID == SDL_GetWindowID(FWindow)) {
     FOnKey(this, AEvent.key);
@@ -174,6 +206,7 @@ void TForm3D::Redraw() {
     FCaptureRequested = false;
     CaptureBackBuffer();
   }
+  HandleInputWhileRendering();
   SDL_GL_SwapWindow(FWindow);
   FOnPresented(this);
 
@@ -192,6 +225,30 @@ void TForm3D::Redraw() {
   std::vector<std::function<void()>> Actions;
   Actions.swap(FPostedActions);
   for (auto& Action : Actions) Action();
+}
+
+void TForm3D::HandleInputWhileRendering() {
+  // A software renderer takes milliseconds to draw what was queued, on threads of its own: the
+  // keys, the devices' events and the wake-ups for input that come meanwhile are handled now,
+  // other events after the redraw.
+  GLsync Drawn = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+  glFlush();
+  constexpr GLuint64 PollNs = 200'000;
+  while (Drawn) {
+    const GLenum Status = glClientWaitSync(Drawn, 0, PollNs);
+    if (Status != GL_TIMEOUT_EXPIRED) break;
+    SDL_PumpEvents();
+    bool Handled = false;
+    for (const auto& [First, Last] : InputRanges()) {
+      SDL_Event Event;
+      while (First != 0 && SDL_PeepEvents(&Event, 1, SDL_GETEVENT, First, Last) == 1) {
+        HandleOneEvent(Event);
+        Handled = true;
+      }
+    }
+    if (Handled) FOnInput(this);
+  }
+  if (Drawn) glDeleteSync(Drawn);
 }
 
 void TForm3D::DrawOverlay() {

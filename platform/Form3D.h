@@ -50,6 +50,10 @@ public:
   void SetOnPresented(TEvent<void(TForm3D* Sender)> AHandler) { FOnPresented = std::move(AHandler); }
   // Every key going down (repeats too, marked) or up in the window, in the order they came.
   void SetOnKey(TEvent<void(TForm3D* Sender, const SDL_KeyboardEvent& AEvent)> AHandler) { FOnKey = std::move(AHandler); }
+  // Raised once a burst of input has been handled: keys (each also raised by OnKey first), a
+  // wheel's or a pad's events (joystick and game controller), WakeForInput's. Also while a
+  // redraw waits for the renderer: input never waits for a picture to be drawn.
+  void SetOnInput(TEvent<void(TForm3D* Sender)> AHandler) { FOnInput = std::move(AHandler); }
 
   // Raises the create handler; called once, after the handlers are bound.
   void Create();
@@ -99,6 +103,10 @@ private:
   SDL_Point DrawableSize() const;
   void DrawOverlay();
   void CaptureBackBuffer();
+  // Until the renderer has finished the drawing queued, handles the input that comes meanwhile.
+  void HandleInputWhileRendering();
+  // An event, without the OnInput that ends a burst of input.
+  void HandleOneEvent(const SDL_Event& AEvent);
   // Hands an event to the controls, or holds it back until after the next redraw.
   void FeedControls(const SDL_Event& AEvent);
 
@@ -114,6 +122,7 @@ private:
   TEvent<void(TForm3D* Sender)> FOnCreate, FOnShow, FOnDestroy;
   TEvent<void(TForm3D* Sender, TContext3D& Context)> FOnRender;
   TEvent<void(TForm3D* Sender, const SDL_KeyboardEvent& AEvent)> FOnKey;
+  TEvent<void(TForm3D* Sender)> FOnInput;
   TEvent<void(TForm3D* Sender)> FOnPresented;
   bool FCreated = false, FShown = false, FDestroyed = false;
   bool FInvalidated = false, FClosing = false;

@@ -80,9 +80,13 @@ TEST_F(RecordingTest, TwoThreadsWriteWholeRecordsInOrderOfTime) {
   });
   for (int I = 0; I < PerThread; ++I) Log.AgentCommLog("D", R"({"p":1,"c":1,"g":0,"s":0,"t":0,"b":0})", 0, 0);
   Frames.join();
-  // Cut short, as by a crash: the records are whole, and the closing bytes make an array.
-  const nlohmann::json Records = nlohmann::json::parse(Text() + "\r\n]");
-  ASSERT_EQ(Records.size(), 2u * PerThread + 1);
+  // Cut short, as by a crash, once the log's writer has written them: the records are whole,
+  // and the closing bytes make an array.
+  nlohmann::json Records;
+  ASSERT_TRUE(test::WaitUntil([&] {
+    Records = nlohmann::json::parse(Text() + "\r\n]", nullptr, false);
+    return Records.size() == 2u * PerThread + 1;
+  })) << Records.size();
   int64_t Previous = 0;
   int Frame = 0;
   for (const auto& Record : Records) {
@@ -102,9 +106,12 @@ TEST_F(RecordingTest, AFullDiskEndsTheLogWithItsLastWholeRecord) {
   for (int Record = 0; Record < 400 && Log.Error().empty(); ++Record) {
     Log.AgentCommLog("D", "{\"n\":\"" + std::string(static_cast<size_t>(Record * 37 % 300), 'x') + "\"}", 0, 0);
   }
+  // The log's writer finds the disk full as it writes what waited.
+  ASSERT_TRUE(test::WaitUntil([&] { return !Log.Error().empty(); }));
   EXPECT_NE(Log.Error().find("Cannot write file"), std::string::npos) << Log.Error();
   EXPECT_FALSE(Log.IsOpen()) << "the log stopped";
   Log.AgentCommLog("D", "{}", 0, 0);  // dropped: nothing written after the stop
+  Log.Stop();                          // the log's writer is done with the file
   std::string Text = this->Text();
   // Closed by the log when "]" still fitted, otherwise as a crash leaves it.
   if (!Text.ends_with("]")) Text += "\r\n]";

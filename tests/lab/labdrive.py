@@ -273,7 +273,7 @@ class LabDrive:
                     self.log(f"{row.label()}: {row.receiver} started")
                     meter = subprocess.Popen(
                         [str(self.build / "bench" / "kva_screen_meter"), "--strip", str(strip), "--picture", "1280x720",
-                         "--bottom", "--wait", "90",
+                         "--bottom", "--wait", "45",
                          str(row.seconds)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                     self.processes.append(meter)
                     # The uplink's schedule and the car's per-second figures start with the
