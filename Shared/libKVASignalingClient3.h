@@ -71,8 +71,7 @@ public:
   using TNotifyEvent = TEvent<void(TKvaSignalingManager* Sender)>;
   using TClock = std::chrono::steady_clock;
 
-  explicit TKvaSignalingManager(std::string ADeviceId,
-                                TKvaServiceSettings ASettings = TKvaServiceSettings::FromEnvironment());
+  TKvaSignalingManager(std::string ADeviceId, TKvaServiceSettings ASettings);
   // Signs out locally (Disconnect) and drops every response still to come.
   virtual ~TKvaSignalingManager();
   TKvaSignalingManager(const TKvaSignalingManager&) = delete;

@@ -2,7 +2,8 @@
 // (AppPaths.h), the log, and the window. --help and --version answer without a window or a
 // log; a command line the program does not understand is said on standard error with the
 // usage, exit status 2; what stops the program at start is said on standard error, with or
-// without "-d", exit status 1. KVA_SCREENSHOT=<file.png> in the environment saves a picture
+// without "-d", exit status 1: also where the service lives (the configuration, then the
+// KVA_* variables) when it is not set or not safe to use. KVA_SCREENSHOT=<file.png> in the environment saves a picture
 // of the window about two seconds after it opens.
 #include <SDL2/SDL_hints.h>
 #include <unistd.h>
@@ -12,9 +13,12 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 
 #include "agent/AppPaths.h"
 #include "agent/CommandLine.h"
+#include "agent/KvaAgentConfig.h"
 #include "agent/LocalTrack.h"
 #include "agent/ScriptedDrive.h"
 #include "agent/frmKvaAgent3.h"
@@ -114,6 +118,16 @@ int main(int argc, char** argv) {
       }
       if (Options.Track.empty()) Options.Track = LocalTrack->Track();
       if (Options.Car.empty()) Options.Car = LocalTrack->Car();
+    } else {
+      TKvaAgentConfig Config(Paths.ConfigFile);
+      Config.LoadFromFile("");
+      Options.Service = TKvaServiceSettings::Resolve(Config.Service(), [](const char* AName) {
+        const char* Value = std::getenv(AName);
+        return Value ? std::optional<std::string>(Value) : std::nullopt;
+      });
+      if (const std::string Problem = Options.Service.Problem(Paths.ConfigFile); !Problem.empty()) {
+        throw std::runtime_error(Problem);
+      }
     }
     // The window's class, as the desktop entries name it.
     SDL_SetHint("SDL_VIDEO_X11_WMCLASS", "KVAAgent");

@@ -28,7 +28,24 @@ std::vector<TConfigBase::TField> TKvaAgentConfig::Fields() {
       {"FAiSilenceHoldMs", &FAiSilenceHoldMs},
       {"FJitterBufferCapMs", &FJitterBufferCapMs},
       {"FRecordingFolder", &FRecordingFolder},
+      {"FIdentityHost", &FIdentityHost},
+      {"FSecureTokenHost", &FSecureTokenHost},
+      {"FQueueHost", &FQueueHost},
+      {"FDatabaseUrl", &FDatabaseUrl},
+      {"FStunServer", &FStunServer},
+      {"FWebApiKey", &FWebApiKey},
   };
+}
+
+TKvaServiceSettings TKvaAgentConfig::Service() const {
+  TKvaServiceSettings Service;
+  Service.IdentityHost = Get(FIdentityHost);
+  Service.SecureTokenHost = Get(FSecureTokenHost);
+  Service.QueueHost = Get(FQueueHost);
+  Service.DatabaseUrl = Get(FDatabaseUrl);
+  Service.StunServer = Get(FStunServer);
+  Service.WebApiKey = Get(FWebApiKey);
+  return Service;
 }
 
 }  // namespace kva

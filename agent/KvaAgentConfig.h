@@ -3,9 +3,10 @@
 // move steering, throttle and braking to their ends (milliseconds from 0 to 1; back to 0 twice
 // as fast; 0 at once), the pads' stick dead zone (percent of the axis), and how long the AI
 // program may be silent while it drives before the car is held; and where recordings go when
-// not where the program keeps them.
+// not where the program keeps them; and where the service lives (empty: the build's setting).
 #pragma once
 
+#include "Shared/KvaServiceSettings.h"
 #include "agent/ConfigBase.h"
 
 namespace kva {
@@ -46,6 +47,8 @@ public:
   int32_t AiSilenceHoldMs() const { return Get(FAiSilenceHoldMs); }
   int32_t JitterBufferCapMs() const { return Get(FJitterBufferCapMs); }
   std::string RecordingFolder() const { return Get(FRecordingFolder); }
+  // The service's hosts and key as configured, empty where the file names none.
+  TKvaServiceSettings Service() const;
 
 protected:
   std::vector<TField> Fields() override;
@@ -71,6 +74,7 @@ private:
   int32_t FAiSilenceHoldMs = 300;
   int32_t FJitterBufferCapMs = 150;  // the longest wait for a lost packet's retransmission
   std::string FRecordingFolder;  // empty: where the program keeps them
+  std::string FIdentityHost, FSecureTokenHost, FQueueHost, FDatabaseUrl, FStunServer, FWebApiKey;
 };
 
 }  // namespace kva

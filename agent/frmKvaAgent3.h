@@ -33,7 +33,7 @@ namespace kva {
 // What the window is created with; the defaults are those of the installed program.
 struct TAgentOptions {
   std::string ConfigFileName;  // empty: the file beside the executable
-  TKvaServiceSettings Service = TKvaServiceSettings::FromEnvironment();
+  TKvaServiceSettings Service;          // where the service lives, as the program resolved it
   TKeyboard* Keyboard = nullptr;        // none: the window's own keyboard
   // Where recordings go: RecordingFolder when given (--rec-dir), otherwise the configuration's
   // "recordingFolder", otherwise DefaultRecordingFolder ("rec" beside the executable when empty).

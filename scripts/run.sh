@@ -49,6 +49,11 @@ if [ -n "$AI" ]; then
   PIDS="$PIDS $!"
 fi
 
+# The agent talks to this simulator (its default port and key) over plain http on loopback.
+SIM=http://127.0.0.1:8787
+export KVA_IDENTITY_HOST=$SIM KVA_SECURE_TOKEN_HOST=$SIM KVA_QUEUE_HOST=$SIM KVA_DATABASE_URL=$SIM/db/ \
+  KVA_STUN_SERVER=stun://127.0.0.1:19302 KVA_WEB_API_KEY=KvaLocalTrackSimulatorWebApiKey00000000
+
 # The demo password goes in on standard input: a command line is visible to every user.
 AGENT="./agent/KVAAgent -d --email demo@kelvara.local --password-stdin --track molvik --car molvik_i8_01 $FIGURES"
 if [ -n "${DISPLAY:-}" ]; then

@@ -13,6 +13,7 @@
 // the car's link (/_sim/cars/CAR/link). --frame-log writes a line "FRAME UNIX_US" as each
 // picture of a car goes to its encoder; --code-at-bottom draws the picture's code at its bottom
 // too, so that a picture broken in its lower part can be told on the screen.
+// The web API key is "KvaLocalTrackSimulatorWebApiKey00000000" unless --api-key names another.
 // Port 0 picks a free port. The port is printed as "kva-tracksim listening on
 // http://127.0.0.1:<port> (demo account E / P, track T, car C)" once the server accepts
 // connections. Stops on SIGINT or SIGTERM.
@@ -77,7 +78,7 @@ int InjectFault(int APort, const std::string& AFault) {
 int main(int argc, char** argv) {
   using namespace kva::sim;
   TTrackSimulatorOptions Options;
-  Options.ApiKey = KVA_DEFAULT_WEB_API_KEY;
+  Options.ApiKey = "KvaLocalTrackSimulatorWebApiKey00000000";
   Options.LiveCars = true;
   Options.StunPort = 19302;
   int Port = KVA_DEFAULT_SIM_PORT;

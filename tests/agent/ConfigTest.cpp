@@ -51,7 +51,13 @@ const char* const FreshFile =
     "    \"stickDeadZonePercent\": 8,\r\n"
     "    \"aiSilenceHoldMs\": 300,\r\n"
     "    \"jitterBufferCapMs\": 150,\r\n"
-    "    \"recordingFolder\": \"\"\r\n"
+    "    \"recordingFolder\": \"\",\r\n"
+    "    \"identityHost\": \"\",\r\n"
+    "    \"secureTokenHost\": \"\",\r\n"
+    "    \"queueHost\": \"\",\r\n"
+    "    \"databaseUrl\": \"\",\r\n"
+    "    \"stunServer\": \"\",\r\n"
+    "    \"webApiKey\": \"\"\r\n"
     "}";
 
 TEST_F(ConfigTest, AFreshConfigurationIsWrittenByteExact) {
@@ -151,7 +157,7 @@ TEST_F(ConfigTest, ConcurrentSavesNeverLeaveATornFile) {
   std::thread Reader([&] {
     while (!Done) {
       const auto Document = nlohmann::json::parse(ReadFileBytes(FileName()), nullptr, false);
-      if (!Document.is_object() || Document.size() != 18) ++BadReads;
+      if (!Document.is_object() || Document.size() != 24) ++BadReads;
       ++Reads;
     }
   });

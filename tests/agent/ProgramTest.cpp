@@ -73,6 +73,36 @@ TEST(ProgramTest, ALogThatCannotBeWrittenEndsTheProgramWithAMessage) {
   }
 }
 
+TEST(ProgramTest, AnInstalledAgentWithoutASafeServiceSaysSoBeforeAnyConnection) {
+  struct TCase {
+    const char* Name;
+    const char* Configuration;  // KVAAgent.cfg's text
+    const char* Err;
+  };
+  const TCase Cases[] = {
+      {"nothing configured", "",
+       "no service configured: set \"queueHost\" and \"webApiKey\" in HOME/.config/kvaagent/KVAAgent.cfg (or "
+       "KVA_QUEUE_HOST and KVA_WEB_API_KEY), or use --local-track\n"},
+      {"plain http to another machine", R"({"queueHost": "http://192.0.2.7:8787", "webApiKey": "k"})",
+       "queueHost \"http://192.0.2.7:8787\" uses plain http to another machine"},
+  };
+  for (const TCase& Case : Cases) {
+    kva::test::TTempDir Dir;
+    const auto Copy = Dir.Path() / "bin" / "KVAAgent";
+    std::filesystem::create_directories(Copy.parent_path());
+    std::filesystem::copy_file(KVA_AGENT_EXECUTABLE, Copy);
+    const std::string Home = Dir.File("home");
+    std::filesystem::create_directories(Home + "/.config/kvaagent");
+    if (*Case.Configuration) kva::test::WriteFileBytes(Home + "/.config/kvaagent/KVAAgent.cfg", Case.Configuration);
+    const TRun Result =
+        RunAgent(Dir.Path().string(), "-d", "-u KVA_QUEUE_HOST -u KVA_WEB_API_KEY HOME=" + Home, Copy.string());
+    EXPECT_EQ(Result.Status, 1) << Case.Name;
+    std::string Expected = Case.Err;
+    if (const size_t At = Expected.find("HOME"); At != std::string::npos) Expected.replace(At, 4, Home);
+    EXPECT_NE(Result.Err.find("KVAAgent: " + Expected), std::string::npos) << Case.Name << ": " << Result.Err;
+  }
+}
+
 TEST(AppPathsTest, PortableBesideTheExecutableOtherwiseTheXdgFolders) {
   using kva::TAppPathsFacts;
   struct TCase {
