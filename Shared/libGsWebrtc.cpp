@@ -308,7 +308,10 @@ struct TGSWebRtcPipeline::THandlers {
     With(AData, [&](TGSWebRtcPipeline& APipeline) {
       gsize Size = 0;
       const auto* Bytes = ABytes ? static_cast<const uint8_t*>(g_bytes_get_data(ABytes, &Size)) : nullptr;
-      g_print("Received data channel bytes: %" G_GSIZE_FORMAT "\r\n", Size);
+      // A car may send many: the print comes a second apart at most.
+      if (uint64_t HeldBack = 0; APipeline.FBinaryPrintThrottle.Pass(HeldBack)) {
+        g_print("Received data channel bytes: %" G_GSIZE_FORMAT "\r\n", Size);
+      }
       APipeline.FOnDataChannelData(&APipeline, AChannel, Bytes, static_cast<int32_t>(Size));
     });
   }

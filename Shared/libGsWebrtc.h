@@ -27,6 +27,7 @@
 #include "Shared/PictureCompleteness.h"
 #include "Shared/SessionFigures.h"
 #include "Shared/UnitPacing.h"
+#include "infra/LoggingThread.h"
 #include "platform/Event.h"
 #include "platform/libGStreamer.h"
 
@@ -196,6 +197,7 @@ private:
   TNotifyEvent FOnIceConnectionStateChanged, FOnIceGatheringStateChanged, FOnPeerConnectionStateChanged;
   TDataChannelStringEvent FOnDataChannelString;
   TDataChannelDataEvent FOnDataChannelData;
+  TLogThrottle FBinaryPrintThrottle{std::chrono::seconds(1)};
   TStatsEvent FOnStats;
   std::atomic<int32_t> FFrameWidth{0}, FFrameHeight{0};
   std::atomic<bool> FHasFirstFrames{false};

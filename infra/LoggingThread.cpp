@@ -14,7 +14,7 @@
 
 namespace kva {
 
-TLoggingThread::TLoggingThread() : FThread([this] { Execute(); }) {}
+TLoggingThread::TLoggingThread(uint64_t AMaxFileBytes) : FMaxFileBytes(AMaxFileBytes), FThread([this] { Execute(); }) {}
 
 TLoggingThread::~TLoggingThread() { Shutdown(); }
 
@@ -100,6 +100,8 @@ void TLoggingThread::SaveToFile(const std::string& AFileName) {
   {
     std::lock_guard FileLock(FFileLock);
     FLogStream.Close();
+    FFileBytes = 0;
+    FFileFull = false;
     if (AFileName.empty()) return;
     FLogStream = TFileStream::Create(AFileName);
   }
@@ -114,10 +116,20 @@ void TLoggingThread::FlushLogLines() {
     FBatch.swap(FLogLines);
   }
   if (FBatch.empty()) return;
-  const std::string Bytes = ToAnsi(FBatch);
+  std::string Bytes = ToAnsi(FBatch);
   FBatch.clear();
   if (FMirrorToStdErr) std::fwrite(Bytes.data(), 1, Bytes.size(), stderr);
+  if (FFileFull) return;
+  if (FFileBytes + Bytes.size() > FMaxFileBytes) {
+    // Whole lines up to the cap, then why the log ends there.
+    const size_t Room = static_cast<size_t>(FMaxFileBytes - std::min(FMaxFileBytes, FFileBytes));
+    const size_t LastEnd = Room < 2 ? std::string::npos : Bytes.rfind("\r\n", Room - 2);
+    Bytes.resize(LastEnd == std::string::npos ? 0 : LastEnd + 2);
+    Bytes += "The log is full (" + std::to_string(FMaxFileBytes) + " bytes): later lines are left out\r\n";
+    FFileFull = true;
+  }
   FLogStream.Write(Bytes);
+  FFileBytes += Bytes.size();
 }
 
 void TLoggingThread::Lock() {

@@ -20,9 +20,12 @@
 
 namespace kva {
 
+// A log file grows to MaxLogFileBytes at most: a line then says that the rest is left out.
+constexpr uint64_t MaxLogFileBytes = 32ull << 20;
+
 class TLoggingThread {
 public:
-  TLoggingThread();
+  explicit TLoggingThread(uint64_t AMaxFileBytes = MaxLogFileBytes);
   // Shutdown.
   ~TLoggingThread();
   TLoggingThread(const TLoggingThread&) = delete;
@@ -65,6 +68,9 @@ private:
   std::string FLogLines;            // pending lines, each ended by CR LF
   std::string FBatch;               // the batch being written; keeps its capacity between batches
   TFileStream FLogStream;
+  const uint64_t FMaxFileBytes;
+  uint64_t FFileBytes = 0;  // written to FLogStream
+  bool FFileFull = false;   // the rest is left out
 
   // The "hh:mm:ss" of the last second seen, so that most lines skip the time-zone lookup.
   int64_t FCachedSecond = INT64_MIN;

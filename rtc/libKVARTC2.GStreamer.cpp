@@ -42,7 +42,8 @@ bool TKvaRtcSessionGstreamer::CreatePeerConnection() {
   FWebRtcPipeline->SetOnIceConnectionStateChanged({this, &TKvaRtcSessionGstreamer::DoOnWebRtcStateChanged});
   FWebRtcPipeline->SetOnNewSample([this](const uint8_t* AData, int32_t ASize) { OnNewH264Sample(AData, ASize); });
   FWebRtcPipeline->SetOnDataChannelString({this, &TKvaRtcSessionGstreamer::DoOnWebRtcOnDataChannelString});
-  FWebRtcPipeline->SetOnDataChannelData({this, &TKvaRtcSessionGstreamer::DoOnWebRtcOnDataChannelData});
+  FWebRtcPipeline->SetOnDataChannelData(
+      [this](TGSWebRtcPipeline*, GstWebRTCDataChannel*, const uint8_t* AData, int32_t ALen) { OnCarBinary(AData, ALen); });
   FWebRtcPipeline->SetOnSendChannelChanged([this](TGSWebRtcPipeline* ASender) {
     DoDataChannelStateChaged(ASender->SendChannelOpen() ? TDataChannelDataState::Open : TDataChannelDataState::Closed);
   });
@@ -164,10 +165,12 @@ void TKvaRtcSessionGstreamer::DoOnWebRtcOnDataChannelString(TGSWebRtcPipeline*, 
   DoOnDataFromDataChannel(ADataString);
 }
 
-void TKvaRtcSessionGstreamer::DoOnWebRtcOnDataChannelData(TGSWebRtcPipeline*, GstWebRTCDataChannel*,
-                                                          const uint8_t* AData, int32_t ALen) {
-  Log("WebRTC", "DoOnDataFromDataChannel: " +
-                    LoggedPayload(std::string_view(reinterpret_cast<const char*>(AData), AData ? static_cast<size_t>(ALen) : 0)));
+void TKvaRtcSessionGstreamer::OnCarBinary(const uint8_t* AData, int32_t ALen) {
+  if (uint64_t HeldBack = 0; FBinaryLogThrottle.Pass(HeldBack)) {
+    const std::string_view Bytes(reinterpret_cast<const char*>(AData), AData ? static_cast<size_t>(ALen) : 0);
+    Log("WebRTC", "DoOnDataFromDataChannel: " + LoggedPayload(Bytes) +
+                      (HeldBack ? " (" + std::to_string(HeldBack) + " more since the last)" : ""));
+  }
 }
 
 std::string TKvaRtcSessionGstreamer::GetStatesDebugString() {

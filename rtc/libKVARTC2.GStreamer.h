@@ -68,6 +68,9 @@ public:
   // The pipeline's handler of one access unit (video streaming thread): recorded, decoded,
   // timed. A failure is logged and drops that unit only.
   void OnNewH264Sample(const uint8_t* AData, int32_t ASize);
+  // The pipeline's handler of a binary message from the car (webrtcbin's thread): logged, a
+  // line a second at most, as the car's texts are.
+  void OnCarBinary(const uint8_t* AData, int32_t ALen);
 
   TGSWebRtcPipeline* WebRtcPipeline() const { return FWebRtcPipeline.get(); }
   // Decode times in microseconds (read once the pipeline has stopped).
@@ -80,8 +83,6 @@ private:
   void DoWebRtcOnOfferCreated(TGSWebRtcPipeline* Sender, const std::string& ASdpType, const std::string& ASdp);
   void DoOnWebRtcOnDataChannelString(TGSWebRtcPipeline* Sender, GstWebRTCDataChannel* AChannel,
                                      const std::string& ADataString);
-  void DoOnWebRtcOnDataChannelData(TGSWebRtcPipeline* Sender, GstWebRTCDataChannel* AChannel, const uint8_t* AData,
-                                   int32_t ALen);
   void DoOnNewFrame(TVideoDecoderDxva* Sender);
   void CloseWebrtcPipeline();
   void OnLinkStats(const TLinkStats& AStats);
@@ -95,7 +96,7 @@ private:
   std::chrono::steady_clock::time_point FKeyFrameAsked;  // streaming thread
   std::unique_ptr<TStats> FStatsDecode;
   std::unique_ptr<TVideoDecoderDxva> FVideoDecoder;
-  TLogThrottle FTelemetryLogThrottle{std::chrono::seconds(1)};
+  TLogThrottle FTelemetryLogThrottle{std::chrono::seconds(1)}, FBinaryLogThrottle{std::chrono::seconds(1)};
   mutable std::mutex FRecLock;  // the recording, written on the streaming thread
   TFileStream FRecFile;
   std::string FRecError;

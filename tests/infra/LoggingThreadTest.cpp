@@ -163,6 +163,30 @@ TEST_F(LoggingThreadTest, TheLogFolderKeepsTheNewestLogs) {
   EXPECT_EQ(Logs.back(), "notes.txt");
 }
 
+TEST_F(LoggingThreadTest, AFileStopsAtItsCapWithWholeLinesAndSaysSo) {
+  constexpr uint64_t Cap = 4096;
+  TLoggingThread Logger(Cap);
+  Logger.SaveToFile(Dir.File("capped.txt"));
+  for (int I = 0; I < 1000; ++I) Logger.Log("Car", std::to_string(I) + " " + std::string(80, 'b'));
+  Logger.FlushLogLines();
+  const std::string Text = FileText("capped.txt");
+  const auto Lines = SplitCrLf(Text);
+  ASSERT_GE(Lines.size(), 2u);
+  EXPECT_LE(Text.size() - Lines.back().size() - 2, Cap) << "the lines before the note fit the cap";
+  EXPECT_EQ(Lines.back(), "The log is full (4096 bytes): later lines are left out");
+  for (size_t I = 0; I + 1 < Lines.size(); ++I) {
+    EXPECT_NE(Lines[I].find("Car: " + std::to_string(I) + " " + std::string(80, 'b')), std::string::npos) << I;
+  }
+  Logger.Log("Car", "after the cap");
+  Logger.FlushLogLines();
+  EXPECT_EQ(FileText("capped.txt"), Text);
+
+  // The next file has room again.
+  Logger.SaveToFile(Dir.File("next.txt"));
+  Logger.Log("A", "fits");
+  EXPECT_TRUE(FileHas("next.txt", "A: fits\r\n"));
+}
+
 TEST(LoggedPayloadTest, LongPayloadsAreCutWithTheirLength) {
   EXPECT_EQ(LoggedPayload("short"), "short");
   EXPECT_EQ(LoggedPayload(std::string(MaxLoggedPayload, 'x')), std::string(MaxLoggedPayload, 'x'));

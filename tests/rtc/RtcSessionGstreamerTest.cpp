@@ -63,6 +63,20 @@ TEST(RtcSessionGstreamerTest, TheReportAtTheEndAlsoWithoutAPicture) {
   EXPECT_LT(Text.find("DecodeFrame (us)"), Text.find("Worst decode"));
 }
 
+TEST(RtcSessionGstreamerTest, ACarsBinaryMessagesAreLoggedALineASecondAtMost) {
+  test::TLogCapture Log;
+  const std::string Binary(2048, '\x7f');
+  const auto Start = std::chrono::steady_clock::now();
+  {
+    TKvaRtcSessionGstreamer Session("");
+    for (int I = 0; I < 500; ++I) Session.OnCarBinary(Bytes(Binary), static_cast<int32_t>(Binary.size()));
+  }
+  const auto Seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - Start).count();
+  const std::string Text = Log.Text();
+  EXPECT_GE(test::Count(Text, "WebRTC: DoOnDataFromDataChannel: "), 1u);
+  EXPECT_LE(test::Count(Text, "WebRTC: DoOnDataFromDataChannel: "), static_cast<size_t>(Seconds) + 1) << Text.size();
+}
+
 TEST(RtcSessionGstreamerTest, WithoutAPipelineTheSessionSaysSoAndDoesNothing) {
   TKvaRtcSessionGstreamer Session("");
   EXPECT_EQ(Session.GetStatesDebugString(), "Not initialized");

@@ -199,6 +199,17 @@ TEST_F(WebRtcPipelineTest, WeOfferThePeerAnswersVideoAndTextFlow) {
     std::lock_guard Lock(FLock);
     EXPECT_EQ(BinaryLengths, std::vector<int32_t>{12});
   }
+  // Many, quickly: every one handed on, the print a second apart at most.
+  testing::internal::CaptureStdout();
+  const auto Start = std::chrono::steady_clock::now();
+  for (int I = 0; I < 100; ++I) Peer.SendBinary(std::vector<uint8_t>(2048, 7));
+  ASSERT_TRUE(Pump([&] {
+    std::lock_guard Lock(FLock);
+    return BinaryLengths.size() == 101;
+  }));
+  const auto Seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - Start).count();
+  EXPECT_LE(test::Count(testing::internal::GetCapturedStdout(), "Received data channel bytes: 2048\r\n"),
+            static_cast<size_t>(Seconds) + 1);
 
   // After the channel closes, text is dropped again.
   EXPECT_TRUE(Pipeline.SendChannelOpen());
