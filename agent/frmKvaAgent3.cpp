@@ -398,8 +398,14 @@ void TfrmKvaAgent3::SetUserEmail(std::string AEmail) {
   FUserEmail = std::move(AEmail);
 }
 
+bool TfrmKvaAgent3::SignedIn() const {
+  return FSignalingManager->ConnectionState() == TKvaConnectionState::CONNECTED ||
+         !FSignalingManager->RefreshToken().empty();
+}
+
 void TfrmKvaAgent3::ButtonSigninClick(TControl* Sender) {
-  if (FSignalingManager->ConnectionState() == TKvaConnectionState::CONNECTED) {
+  // Also while the service is away: the stored sign-in is what the driver asks to forget.
+  if (SignedIn()) {
     CloseActiveSession();
     FSignalingManager->Disconnect();
     // Signing out forgets the sign-in: the next start must not sign the driver in again.
@@ -454,16 +460,22 @@ void TfrmKvaAgent3::CloseActiveSession() {
 void TfrmKvaAgent3::DoOnConnectionStateChangedSync() {
   if (FSignalingManager->ConnectionState() == TKvaConnectionState::CONNECTED && !FDrive->HasSession()) {
     ButtonNewSession->SetEnabled(true);
-    ButtonSignin->SetText("Sign out");
     UpdateCaption();
   }
+  if (SignedIn()) ButtonSignin->SetText("Sign out");
   StateChanged();
 }
 
 void TfrmKvaAgent3::DoOnRefreshTokenChanged(TKvaSignalingManager* Sender) {
-  FConfig->SetEmail(UserEmail());
-  FConfig->SetToken(Sender->RefreshToken());
-  SaveConfig();
+  // Stored on the UI thread, where a sign-out runs too: the token read there is the one held
+  // then, none after a sign-out, so a refresh answered meanwhile cannot write its token back.
+  MainThread().Queue(this, [this] {
+    const std::string Token = FSignalingManager->RefreshToken();
+    if (Token.empty()) return;
+    FConfig->SetEmail(UserEmail());
+    FConfig->SetToken(Token);
+    SaveConfig();
+  });
 }
 
 bool TfrmKvaAgent3::SaveConfig() {

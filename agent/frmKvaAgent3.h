@@ -134,6 +134,8 @@ private:
   void DoOnConnectionStateChanged(TKvaSignalingManager* Sender);
   void DoOnConnectionStateChangedSync();
   void DoOnRefreshTokenChanged(TKvaSignalingManager* Sender);
+  // The driver's sign-in is held: connected, or a refresh token kept while the service is away.
+  bool SignedIn() const;
   std::string UserEmail() const;
   void SetUserEmail(std::string AEmail);
 

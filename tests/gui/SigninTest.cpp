@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "GuiTest.h"
 #include "TestUtil.h"
 #include "Typing.h"
@@ -73,6 +76,51 @@ TEST_F(SigninTest, AStoredRefreshTokenSignsInAtStartAndSigningOutDisconnects) {
   EXPECT_EQ(ReadFileBytes(Dir.File("KVAAgent.cfg")).find(Token), std::string::npos)
       << "signing out forgets the sign-in at once: the next start does not sign in again";
   EXPECT_EQ(Form->Caption(), std::string("Kelvara Agent v3.0.0.0 - ") + sim::DemoEmail) << "the address stays";
+}
+
+TEST_F(SigninTest, SigningOutWhileTheServiceIsAwayForgetsTheStoredSignIn) {
+  // The stored sign-in cannot be refreshed (the service answers 503): the driver is signed in
+  // but offline, and "Sign out" must forget the token rather than open the sign-in dialog.
+  const std::string Token = Simulator.Identity().IssueRefreshToken(sim::DemoEmail);
+  WriteFileBytes(Dir.File("KVAAgent.cfg"), nlohmann::json{{"token", Token}, {"email", sim::DemoEmail}}.dump());
+  ASSERT_EQ(Simulator.InjectFault({{"endpoint", "token"}, {"status", 503}, {"count", 100}}), "");
+  auto Form = NewForm();
+  Form->Show();
+  ASSERT_TRUE(PumpUntil([&] { return Simulator.RequestsTo("/v1/token").size() >= 1 &&
+                                     Form->SignalingManager().ConnectionState() == TKvaConnectionState::DISCONNECTED; }));
+  PumpUntil([&] { return Form->ButtonSignin->Text() == "Sign out"; });
+  EXPECT_EQ(Form->ButtonSignin->Text(), "Sign out");
+
+  ASSERT_TRUE(RunSigninDialog(*Form)) << "the click opened the sign-in dialog instead of signing out";
+  EXPECT_EQ(Form->ButtonSignin->Text(), "Sign in");
+  EXPECT_EQ(Form->Config().Token(), "");
+  EXPECT_EQ(ReadFileBytes(Dir.File("KVAAgent.cfg")).find(Token), std::string::npos);
+}
+
+TEST_F(SigninTest, ARefreshAnsweredAroundASignOutNeverStoresItsToken) {
+  // Each refresh brings a new refresh token, and the driver signs out as its answer is being
+  // handled on the service client's thread: whatever the order, no token stays in the file.
+  Simulator.Identity().SetRotateRefreshTokens(true);
+  auto Form = NewForm();
+  Form->Show();
+  for (int Round = 1; Round <= 20; ++Round) {
+    Form->SignalingManager().SignInWithEmailAndPassword(sim::DemoEmail, sim::DemoPassword);
+    ASSERT_TRUE(PumpUntil([&] { return Form->SignalingManager().ConnectionState() == TKvaConnectionState::CONNECTED; }))
+        << "round " << Round;
+    std::atomic<bool> Answered = false;
+    Form->SignalingManager().RefreshIdTokenNow([&](bool) { Answered = true; });
+    const auto Deadline = std::chrono::steady_clock::now() + 10s;
+    while (Simulator.RequestsTo("/v1/token").size() < static_cast<size_t>(Round) &&
+           std::chrono::steady_clock::now() < Deadline) {
+      std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(Round * 50));  // around the answer
+    Form->ButtonSigninClick(Form->ButtonSignin);
+    PumpUntil([&] { return Answered.load(); }, 200ms);
+    PumpUntil([] { return false; }, 20ms);
+    EXPECT_EQ(Form->Config().Token(), "") << "round " << Round;
+    EXPECT_EQ(ReadFileBytes(Dir.File("KVAAgent.cfg")).find("AMf-"), std::string::npos) << "round " << Round;
+  }
 }
 
 TEST_F(SigninTest, TheDialogSignsInWithTheDemoAccount) {
