@@ -114,7 +114,7 @@ void TConfigBase::SaveToFile(const std::string& AFileName) {
   try {
     // The file holds the user's refresh token: only its owner may read it. The new file is
     // made so, and the rename keeps it so.
-    TFileStream File = TFileStream::Create(TempName, 0600);
+    TFileStream File = TFileStream::CreateNew(TempName, 0600);
     File.Write(Bytes);
     File.Sync();
     File.Close();

@@ -101,7 +101,7 @@ nlohmann::json FiguresJson(const TDriveFigures& A, int64_t ATimeMs) {
 }
 
 TFiguresSampler::TFiguresSampler(const std::string& AJsonFileName) {
-  if (!AJsonFileName.empty()) FJson = TFileStream::Create(AJsonFileName);
+  if (!AJsonFileName.empty()) FJson = TFileStream::Create(AJsonFileName, 0600, TFileStream::TLinks::Followed);
 }
 
 void TFiguresSampler::FrameShown(TClock::time_point ADecoded, TClock::time_point ACopied) {

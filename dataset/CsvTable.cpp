@@ -5,17 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 namespace kva::dataset {
 
 namespace {
-
-std::optional<double> NumberIn(const std::string& AText) {
-  double Value = 0;
-  const auto Result = std::from_chars(AText.data(), AText.data() + AText.size(), Value);
-  if (Result.ec != std::errc() || Result.ptr != AText.data() + AText.size() || !std::isfinite(Value)) return std::nullopt;
-  return Value;
-}
 
 // A whole number as an integer (a gear reads 1, not 1.0), any other as it is.
 nlohmann::ordered_json AsJson(double AValue) {
@@ -25,6 +19,21 @@ nlohmann::ordered_json AsJson(double AValue) {
 
 }  // namespace
 
+std::optional<double> NumberIn(const std::string& AText) {
+  double Value = 0;
+  const auto Result = std::from_chars(AText.data(), AText.data() + AText.size(), Value);
+  if (Result.ec != std::errc() || Result.ptr != AText.data() + AText.size() || !std::isfinite(Value)) return std::nullopt;
+  return Value;
+}
+
+std::string SpreadsheetText(std::string AText) {
+  if (AText.empty() || std::string_view("=+-@'").find(AText.front()) == std::string_view::npos ||
+      NumberIn(AText.front() == '+' ? AText.substr(1) : AText)) {
+    return AText;
+  }
+  return "'" + AText;
+}
+
 TCsvTable::TCsvTable(std::vector<std::string> AColumns) {
   for (std::string& Name : AColumns) Column(Name);
 }
@@ -32,6 +41,12 @@ TCsvTable::TCsvTable(std::vector<std::string> AColumns) {
 size_t TCsvTable::Column(const std::string& AName) {
   const auto [It, Added] = FIndex.try_emplace(AName, FColumns.size());
   if (Added) FColumns.push_back(AName);
+  return It->second;
+}
+
+std::optional<size_t> TCsvTable::FindColumn(const std::string& AName) const {
+  const auto It = FIndex.find(AName);
+  if (It == FIndex.end()) return std::nullopt;
   return It->second;
 }
 

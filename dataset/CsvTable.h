@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@ public:
 
   // The column's position; a new column is added after the others (older rows read it empty).
   size_t Column(const std::string& AName);
+  // The column's position, none when the table has no such column.
+  std::optional<size_t> FindColumn(const std::string& AName) const;
   // A new row, empty; fill it with Set.
   std::vector<std::string>& AddRow() { return FRows.emplace_back(); }
   static void Set(std::vector<std::string>& ARow, size_t AColumn, std::string AText);
@@ -48,5 +51,13 @@ private:
 
 // A text field of a table, quoted when it holds a comma, a quote or a line end.
 std::string CsvField(const std::string& AText);
+
+// A cell's number: the whole text a finite decimal number; none otherwise.
+std::optional<double> NumberIn(const std::string& AText);
+
+// A text cell as a spreadsheet shows it as text: one that would start a formula (=, +, -, @)
+// or that starts with the quote this adds gets a leading "'"; numbers, negative ones too,
+// stay as they are.
+std::string SpreadsheetText(std::string AText);
 
 }  // namespace kva::dataset

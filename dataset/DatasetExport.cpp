@@ -22,7 +22,9 @@ extern "C" {
 #include "dataset/CsvTable.h"
 #include "dataset/DriveLog.h"
 #include "infra/JsonText.h"
+#include "platform/AnsiText.h"
 #include "platform/DateTime.h"
+#include "platform/FileStream.h"
 
 namespace fs = std::filesystem;
 
@@ -32,6 +34,11 @@ namespace {
 
 // 2: the episodes' table, the frame and global indexes, the car's state, the statistics.
 constexpr int DatasetFormatVersion = 2;
+// The longest episode a dataset read back may claim: frames, and seconds.
+constexpr int64_t MaxEpisodeFrames = 1'000'000'000;
+constexpr double MaxEpisodeSeconds = 1e7;
+// The members left out of the state columns that the metadata names, at most.
+constexpr size_t MaxStateLeftOutNamed = 256;
 
 std::string ReadFile(const fs::path& APath) {
   std::ifstream File(APath, std::ios::binary);
@@ -40,17 +47,36 @@ std::string ReadFile(const fs::path& APath) {
   return Text.str();
 }
 
-// Writes the file whole or not at all: a dataset appended to keeps its old files until the
-// new ones are complete.
-void WriteFileWhole(const fs::path& APath, const std::string& AText) {
-  const fs::path Temporary = APath.string() + ".part";
-  {
-    std::ofstream File(Temporary, std::ios::binary);
-    File << AText;
-    File.close();
-    if (!File) throw std::runtime_error(APath.string() + " could not be written");
+// Writes the files whole, all of them or none: each goes to a temporary beside it first (made
+// anew, never through a link in its place), and only once every one is written are they
+// renamed over the old ones.
+void WriteFilesWhole(const std::vector<std::pair<fs::path, std::string>>& AFiles) {
+  std::vector<fs::path> Temporaries;
+  try {
+    for (const auto& [Path, Text] : AFiles) {
+      Temporaries.push_back(Path.string() + ".part");
+      std::error_code Ignored;
+      fs::remove(Temporaries.back(), Ignored);  // a stale one, or a link: gone, not followed
+      TFileStream File = TFileStream::CreateNew(Temporaries.back().string(), 0666);
+      File.Write(Text);
+    }
+  } catch (...) {
+    for (const fs::path& Temporary : Temporaries) {
+      std::error_code Ignored;
+      fs::remove(Temporary, Ignored);
+    }
+    throw;
   }
-  fs::rename(Temporary, APath);
+  for (size_t I = 0; I < AFiles.size(); ++I) fs::rename(Temporaries[I], AFiles[I].first);
+}
+
+[[noreturn]] void RefuseMetadata(const std::string& ADataset, const std::string& AWhat) {
+  throw std::runtime_error(ADataset + "/metadata.json: " + AWhat + " is not one kva-export writes");
+}
+
+// A file or folder the export writes into must be the dataset's own, not a link elsewhere.
+void RefuseLink(const fs::path& APath) {
+  if (fs::is_symlink(APath)) throw std::runtime_error(APath.string() + " is a symbolic link: nothing is written through it");
 }
 
 // The shortest text that reads back as the same double; 0 without a sign.
@@ -139,6 +165,9 @@ private:
   void WriteRow(const TEpisode& AEpisode, const TDriveLog& ALog, const TFrameRow& ARow, int64_t AEpisodeUs,
                 const std::string& AImage);
   void AddEpisode(const TEpisode& AEpisode, const std::optional<TRecordingStart>& AStart);
+  // The column of a member of the car's state; none once the table has MaxStateColumns of
+  // them and this one is new.
+  std::optional<size_t> StateColumn(const std::string& AName);
   std::string UniqueName(const std::string& ABaseName);
 
   const TExportOptions& FOptions;
@@ -148,6 +177,8 @@ private:
   TCsvTable FFrames{FrameColumns}, FEpisodes{EpisodeColumns};
   nlohmann::ordered_json FSources = nlohmann::ordered_json::array();
   std::set<std::string> FNames;
+  size_t FStateColumns = 0;                 // "state." columns of the table
+  std::set<std::string> FStateLeftOut;      // members beyond MaxStateColumns (the first few named)
   // The car's texts of the episode being exported, as cells (made once per text).
   std::vector<std::optional<std::vector<std::pair<size_t, std::string>>>> FStateCells;
 };
@@ -171,7 +202,7 @@ TDatasetWriter::TDatasetWriter(const TExportOptions& AOptions, TExportReport& AR
   if (AOptions.Png) FFrames.Column("image");
   for (const char* Column : {"episode_index", "frame_index", "index", "timestamp", "telemetry"}) FFrames.Column(Column);
   // Written at once: the folder is a dataset (that --force may replace) from now on.
-  WriteFileWhole(FOutput / "frames.csv", FFrames.Text());
+  WriteFilesWhole({{FOutput / "frames.csv", FFrames.Text()}});
 }
 
 void TDatasetWriter::OpenToAppend() {
@@ -179,17 +210,38 @@ void TDatasetWriter::OpenToAppend() {
   if (!fs::exists(FOutput / "metadata.json") || !fs::exists(FOutput / "episodes.csv")) {
     throw std::runtime_error(Name + " is no dataset of this version to append to");
   }
+  for (const char* Own : {"frames.csv", "episodes.csv", "metadata.json", "videos", "images"}) RefuseLink(FOutput / Own);
   const auto Metadata = ParseJsonText<nlohmann::ordered_json>(ReadFile(FOutput / "metadata.json"));
-  if (!Metadata.is_object() || Metadata.value("format_version", 0) != DatasetFormatVersion) {
+  if (!Metadata.is_object() || !Metadata.contains("format_version") || Metadata["format_version"] != DatasetFormatVersion) {
     throw std::runtime_error(Name + "/metadata.json is not of this version: export its drives again");
   }
+  // Every value read is one the export itself could have written.
   TPictureSettings Dataset;
-  Dataset.Png = Metadata.value("format", "") == "png";
+  const nlohmann::ordered_json Format = Metadata.value("format", nlohmann::ordered_json());
+  if (Format != "png" && Format != "mp4") RefuseMetadata(Name, "\"format\"");
+  Dataset.Png = Format == "png";
   const nlohmann::ordered_json Made = Metadata.value("export", nlohmann::ordered_json::object());
-  if (const auto Size = Made.find("size"); Size != Made.end() && Size->is_array() && Size->size() == 2) {
-    Dataset.Size = TFrameSize{(*Size)[0].get<int>(), (*Size)[1].get<int>()};
+  if (!Made.is_object()) RefuseMetadata(Name, "\"export\"");
+  // A frame's side, 0 to 4096; none for anything else.
+  const auto Side = [](const nlohmann::ordered_json& AValue) -> std::optional<int> {
+    if (!AValue.is_number_integer() || AValue.get<int64_t>() < 0 || AValue.get<int64_t>() > 4096) return std::nullopt;
+    return AValue.get<int>();
+  };
+  if (const auto Size = Made.find("size"); Size != Made.end() && !Size->is_null()) {
+    std::optional<TFrameSize> Read;
+    if (Size->is_array() && Size->size() == 2) {
+      const auto Width = Side((*Size)[0]), Height = Side((*Size)[1]);
+      if (Width && Height) Read = TFrameSize{*Width, *Height};
+    }
+    if (!Read || !ValidFrameSize(*Read)) RefuseMetadata(Name, "the size " + Size->dump());
+    Dataset.Size = Read;
   }
-  if (const auto Rate = Made.find("cfr"); Rate != Made.end() && Rate->is_number()) Dataset.Rate = Rate->get<double>();
+  if (const auto Rate = Made.find("cfr"); Rate != Made.end() && !Rate->is_null()) {
+    if (!Rate->is_number() || !(Rate->get<double>() >= MinConstantRate && Rate->get<double>() <= MaxConstantRate)) {
+      RefuseMetadata(Name, "the rate " + Rate->dump());
+    }
+    Dataset.Rate = Rate->get<double>();
+  }
   // Options not given are the dataset's; options given must be its own.
   TPictureSettings Asked = Dataset;
   if (FOptions.Png) Asked.Png = true;
@@ -200,12 +252,47 @@ void TDatasetWriter::OpenToAppend() {
                              ": drives appended to it are exported alike");
   }
   FSettings = Dataset;
-  FReport.FrameSize = {Metadata.value("frame_width", 0), Metadata.value("frame_height", 0)};
-  FFrames = TCsvTable::Read(ReadFile(FOutput / "frames.csv"));
-  FEpisodes = TCsvTable::Read(ReadFile(FOutput / "episodes.csv"));
+  const auto Width = Side(Metadata.value("frame_width", nlohmann::ordered_json(0)));
+  const auto Height = Side(Metadata.value("frame_height", nlohmann::ordered_json(0)));
+  if (!Width || !Height) RefuseMetadata(Name, "the frame size");
+  FReport.FrameSize = {*Width, *Height};
   FSources = Metadata.value("sources", nlohmann::ordered_json::array());
-  const size_t Episode = FEpisodes.Column("episode");
-  for (size_t Row = 0; Row < FEpisodes.Rows().size(); ++Row) FNames.insert(FEpisodes.Cell(Row, Episode));
+  if (!FSources.is_array()) RefuseMetadata(Name, "\"sources\"");
+
+  FFrames = TCsvTable::Read(ReadFile(FOutput / "frames.csv"));
+  for (size_t Column = 0; Column < FrameColumns.size(); ++Column) {
+    if (Column >= FFrames.Columns().size() || FFrames.Columns()[Column] != FrameColumns[Column]) {
+      throw std::runtime_error(Name + "/frames.csv does not begin with the columns kva-export writes");
+    }
+  }
+  FEpisodes = TCsvTable::Read(ReadFile(FOutput / "episodes.csv"));
+  if (FEpisodes.Columns() != EpisodeColumns) {
+    throw std::runtime_error(Name + "/episodes.csv does not have the columns kva-export writes");
+  }
+  const size_t Episode = FEpisodes.Column("episode"), Frames = FEpisodes.Column("frames"),
+               Length = FEpisodes.Column("length_s");
+  for (size_t Row = 0; Row < FEpisodes.Rows().size(); ++Row) {
+    const std::string& FramesText = FEpisodes.Cell(Row, Frames);
+    int64_t FrameCount = 0;
+    const auto Read = std::from_chars(FramesText.data(), FramesText.data() + FramesText.size(), FrameCount);
+    const std::optional<double> Seconds = NumberIn(FEpisodes.Cell(Row, Length));
+    if (FEpisodes.Cell(Row, Episode).empty() || Read.ec != std::errc() ||
+        Read.ptr != FramesText.data() + FramesText.size() || FrameCount < 1 || FrameCount > MaxEpisodeFrames ||
+        !Seconds || *Seconds < 0 || *Seconds > MaxEpisodeSeconds) {
+      throw std::runtime_error(Name + "/episodes.csv: row " + std::to_string(Row + 1) +
+                               " is not one kva-export writes (an episode, its frames and its length)");
+    }
+    FNames.insert(FEpisodes.Cell(Row, Episode));
+  }
+  for (const std::string& Column : FFrames.Columns()) FStateColumns += Column.starts_with("state.");
+  const nlohmann::ordered_json State = Metadata.value("state_columns", nlohmann::ordered_json::object());
+  const nlohmann::ordered_json LeftOut = State.is_object() ? State.value("left_out", nlohmann::ordered_json::array())
+                                                           : nlohmann::ordered_json();
+  if (!LeftOut.is_array() || LeftOut.size() > MaxStateLeftOutNamed) RefuseMetadata(Name, "\"state_columns\"");
+  for (const auto& Member : LeftOut) {
+    if (!Member.is_string()) RefuseMetadata(Name, "\"state_columns\"");
+    FStateLeftOut.insert(Member.get<std::string>());
+  }
 }
 
 std::string TDatasetWriter::UniqueName(const std::string& ABaseName) {
@@ -242,12 +329,24 @@ void TDatasetWriter::WriteRow(const TEpisode& AEpisode, const TDriveLog& ALog, c
   auto& Cells = FStateCells[*ARow.CarText];
   if (!Cells) {
     Cells.emplace();
-    Cells->emplace_back(FFrames.Column("telemetry"), Text.is_string() ? Text.get<std::string>() : Text.dump());
+    Cells->emplace_back(FFrames.Column("telemetry"), Text.is_string() ? SpreadsheetText(Text.get<std::string>()) : Text.dump());
     std::vector<std::pair<std::string, std::string>> State;
     if (Text.is_object()) FlattenState(Text, "state", State);
-    for (auto& [Name, Cell] : State) Cells->emplace_back(FFrames.Column(Name), std::move(Cell));
+    for (auto& [Name, Cell] : State) {
+      if (const auto Column = StateColumn(Name)) Cells->emplace_back(*Column, std::move(Cell));
+    }
   }
   for (const auto& [Column, Cell] : *Cells) TCsvTable::Set(Row, Column, Cell);
+}
+
+std::optional<size_t> TDatasetWriter::StateColumn(const std::string& AName) {
+  if (const auto Known = FFrames.FindColumn(AName)) return Known;
+  if (FStateColumns >= MaxStateColumns) {
+    if (FStateLeftOut.size() < MaxStateLeftOutNamed) FStateLeftOut.insert(AName);
+    return std::nullopt;
+  }
+  ++FStateColumns;
+  return FFrames.Column(AName);
 }
 
 void TDatasetWriter::AddEpisode(const TEpisode& AEpisode, const std::optional<TRecordingStart>& AStart) {
@@ -275,6 +374,11 @@ void TDatasetWriter::AddEpisode(const TEpisode& AEpisode, const std::optional<TR
 }
 
 void TDatasetWriter::Export(const std::string& ABaseName) {
+  // The name goes into the tables and the metadata, which are UTF-8 text.
+  if (!IsUtf8(ABaseName)) {
+    FReport.Warnings.push_back(ToAnsi(ABaseName) + ": left out: its name is not UTF-8 text");
+    return;
+  }
   TEpisode Episode{UniqueName(ABaseName), ABaseName, ABaseName + ".json", ABaseName + ".h264"};
   if (!fs::exists(Episode.Log) || !fs::exists(Episode.Video)) {
     FReport.Warnings.push_back(ABaseName + ": left out: the recording needs both " + Episode.Log + " and " + Episode.Video);
@@ -307,6 +411,7 @@ void TDatasetWriter::Export(const std::string& ABaseName) {
   std::unique_ptr<TPictureScaler> PngScaler;
   const fs::path Images = FOutput / "images" / Episode.Name;
   const fs::path Mp4File = FOutput / "videos" / (Episode.Name + ".mp4");
+  RefuseLink(FSettings.Png ? Images : Mp4File);
 
   // Writes a frame kept, AEpisodeUs from the episode's first, and its row.
   const auto Keep = [&](const TFrameRow& ARow, const AVFrame* APicture, int64_t AEpisodeUs) {
@@ -319,6 +424,7 @@ void TDatasetWriter::Export(const std::string& ABaseName) {
       }
       char Name[32];
       std::snprintf(Name, sizeof Name, "%06lld.png", static_cast<long long>(ARow.Frame));
+      RefuseLink(Images / Name);
       WritePng((Images / Name).string(), APicture, *PngScaler);
       Image = (fs::path("images") / Episode.Name / Name).generic_string();
     } else if (Encode) {
@@ -408,17 +514,15 @@ void TDatasetWriter::Export(const std::string& ABaseName) {
 
 void TDatasetWriter::Finish() {
   if (FReport.Frames == 0) return;  // the dataset as it was
-  WriteFileWhole(FOutput / "frames.csv", FFrames.Text());
-  WriteFileWhole(FOutput / "episodes.csv", FEpisodes.Text());
 
   // The rate from frame to last frame of every episode.
-  int64_t Intervals = 0, SpanUs = 0;
+  double Intervals = 0, SpanUs = 0;  // sums of whole numbers, in doubles: no overflow however many rows
   const size_t Frames = FEpisodes.Column("frames"), Length = FEpisodes.Column("length_s");
   for (size_t Row = 0; Row < FEpisodes.Rows().size(); ++Row) {
-    Intervals += std::stoll(FEpisodes.Cell(Row, Frames)) - 1;
-    SpanUs += std::llround(std::stod(FEpisodes.Cell(Row, Length)) * 1e6);
+    Intervals += static_cast<double>(std::stoll(FEpisodes.Cell(Row, Frames)) - 1);
+    SpanUs += static_cast<double>(std::llround(std::stod(FEpisodes.Cell(Row, Length)) * 1e6));
   }
-  const double FrameRate = SpanUs > 0 ? std::round(static_cast<double>(Intervals) * 1e8 / static_cast<double>(SpanUs)) / 100 : 0.0;
+  const double FrameRate = SpanUs > 0 ? std::round(Intervals * 1e8 / SpanUs) / 100 : 0.0;
   const nlohmann::ordered_json Statistics = FFrames.Statistics({"episode", "image", "telemetry"});
 
   nlohmann::ordered_json Metadata;
@@ -443,8 +547,15 @@ void TDatasetWriter::Finish() {
   Commands["ai"] = {{"min", 0}, {"max", 1}};
   Metadata["commands"] = Commands;
   Metadata["statistics"] = Statistics;
+  // The car's members beyond the state columns stay in "telemetry" alone.
+  Metadata["state_columns"] = {{"max", MaxStateColumns},
+                               {"columns", FStateColumns},
+                               {"left_out", nlohmann::ordered_json(FStateLeftOut)}};
   Metadata["sources"] = FSources;
-  WriteFileWhole(FOutput / "metadata.json", Metadata.dump(2) + "\n");
+  // Made whole before any file is replaced: the three are replaced together or not at all.
+  WriteFilesWhole({{FOutput / "frames.csv", FFrames.Text()},
+                   {FOutput / "episodes.csv", FEpisodes.Text()},
+                   {FOutput / "metadata.json", Metadata.dump(2) + "\n"}});
 }
 
 }  // namespace
@@ -456,9 +567,14 @@ std::optional<TFrameSize> ParseFrameSize(const std::string& AText) {
   if (Width.ec != std::errc() || Width.ptr == End || *Width.ptr != 'x') return std::nullopt;
   const auto Height = std::from_chars(Width.ptr + 1, End, Size.Height);
   if (Height.ec != std::errc() || Height.ptr != End || Size.Width <= 0 || Size.Height <= 0) return std::nullopt;
-  // Even sizes: the pictures' colour planes are half the size.
-  if (Size.Width % 2 || Size.Height % 2 || Size.Width > 4096 || Size.Height > 4096) return std::nullopt;
+  if (!ValidFrameSize(Size)) return std::nullopt;
   return Size;
+}
+
+bool ValidFrameSize(TFrameSize ASize) {
+  // Even sizes: the pictures' colour planes are half the size.
+  return ASize.Width > 0 && ASize.Height > 0 && ASize.Width % 2 == 0 && ASize.Height % 2 == 0 && ASize.Width <= 4096 &&
+         ASize.Height <= 4096;
 }
 
 std::vector<std::string> FindRecordings(const std::vector<std::string>& APaths) {

@@ -20,6 +20,11 @@ namespace kva::dataset {
 
 // The sizes the AI bridge publishes: the window's frame halved again and again.
 inline constexpr TFrameSize BridgeFrameSizes[] = {{1280, 640}, {640, 320}, {320, 160}, {160, 80}};
+// The constant rates an MP4 may be made at, frames per second.
+inline constexpr double MinConstantRate = 1, MaxConstantRate = 240;
+// Columns of the car's state ("state.<member>") a dataset holds at most: the first members the
+// car reported; the others stay in the "telemetry" column alone.
+inline constexpr size_t MaxStateColumns = 64;
 
 struct TExportOptions {
   std::string Output;                  // the dataset folder
@@ -53,5 +58,7 @@ TExportReport ExportDataset(const std::vector<std::string>& ARecordings, const T
 
 // "WxH", or none when the text is not two positive numbers.
 std::optional<TFrameSize> ParseFrameSize(const std::string& AText);
+// A size the export makes: even, from 2x2 to 4096x4096.
+bool ValidFrameSize(TFrameSize ASize);
 
 }  // namespace kva::dataset

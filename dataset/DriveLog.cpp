@@ -38,6 +38,37 @@ T IntegerOr0(const nlohmann::json& AObject, const char* AMember) {
   return static_cast<T>(Value);
 }
 
+// How far a JSON text leaves its objects and arrays open, read piece by piece: a record's text
+// goes on past a line end only while it is open. Strings are skipped (a brace in one counts
+// for nothing); a string open at a piece's end is damage, for JSON holds no line end in one.
+class TNesting {
+public:
+  void Read(std::string_view AText) {
+    for (const char Character : AText) {
+      if (FInString) {
+        if (FEscaped) {
+          FEscaped = false;
+        } else if (Character == '\\') {
+          FEscaped = true;
+        } else if (Character == '"') {
+          FInString = false;
+        }
+      } else if (Character == '"') {
+        FInString = true;
+      } else if (Character == '{' || Character == '[') {
+        ++FDepth;
+      } else if ((Character == '}' || Character == ']') && --FDepth < 0) {
+        FBroken = true;
+      }
+    }
+  }
+  bool Open() const { return !FBroken && !FInString && FDepth > 0; }
+
+private:
+  int64_t FDepth = 0;
+  bool FInString = false, FEscaped = false, FBroken = false;
+};
+
 }  // namespace
 
 std::optional<TDriveCommand> ReadCommand(const nlohmann::json& APacket) {
@@ -65,8 +96,9 @@ TDriveLog ReadDriveLog(const std::string& AText) {
   if (Closed) Rest = Rest.substr(0, End);
 
   // Every record starts on a line of its own with "{". A record's own text holds a line end
-  // followed by "{" only when an AI program sent pretty-printed JSON: a piece that does not
-  // parse is joined to the next, unless the next parses alone (then the piece is damaged).
+  // followed by "{" only when an AI program sent pretty-printed JSON: a piece that leaves its
+  // braces open is joined to the next, unless the next parses alone (then the piece is
+  // damaged). Each piece is read a bounded number of times: the time is linear in the log.
   std::vector<std::string_view> Pieces;
   while (Rest.find_first_not_of(" \r\n\t") != std::string_view::npos) {
     const size_t Next = Rest.find(RecordSeparator);
@@ -79,12 +111,15 @@ TDriveLog ReadDriveLog(const std::string& AText) {
   size_t Malformed = 0;
   for (size_t I = 0; I < Pieces.size(); ++I) {
     std::string Text(Pieces[I]);
-    nlohmann::json Record = Parse(Text);
-    while (Record.is_discarded() && I + 1 < Pieces.size() && Parse(Pieces[I + 1]).is_discarded()) {
+    TNesting Nesting;
+    Nesting.Read(Text);
+    while (Nesting.Open() && I + 1 < Pieces.size() && Parse(Pieces[I + 1]).is_discarded()) {
+      Nesting.Read(",\r\n");
+      Nesting.Read(Pieces[++I]);
       Text += ",\r\n";
-      Text += Pieces[++I];
-      Record = Parse(Text);
+      Text += Pieces[I];
     }
+    const nlohmann::json Record = Parse(Text);
     if (Record.is_discarded() && I + 1 == Pieces.size()) {
       Log.Problems.push_back("the last record is cut short (" + std::to_string(Text.size()) + " bytes)");
       break;

@@ -82,7 +82,9 @@ int main(int argc, char** argv) {
     } else if (Argument == "--cfr") {
       const char* Text = Value();
       const double Rate = Seconds("--cfr", Text);
-      if (!(Rate >= 1 && Rate <= 240)) Fail(std::string("--cfr takes frames per second from 1 to 240, not \"") + Text + "\"");
+      if (!(Rate >= MinConstantRate && Rate <= MaxConstantRate)) {
+        Fail(std::string("--cfr takes frames per second from 1 to 240, not \"") + Text + "\"");
+      }
       Options.ConstantRate = Rate;
     } else if (Argument == "--append") {
       Options.Append = true;

@@ -56,6 +56,15 @@ std::string Sanitize(std::string_view AText, std::string_view ASubstitute) {
 
 std::string ToAnsi(std::string_view AText) { return Sanitize(AText, "?"); }
 
+bool IsUtf8(std::string_view AText) {
+  while (!AText.empty()) {
+    const size_t Length = WellFormedLength(AText);
+    if (Length == 0) return false;
+    AText.remove_prefix(Length);
+  }
+  return true;
+}
+
 std::string FromAnsi(std::string_view ABytes) { return Sanitize(ABytes, "\xEF\xBF\xBD"); }
 
 bool SameLetters(std::string_view A, std::string_view B) {

@@ -13,6 +13,9 @@ namespace kva {
 // replaced by its substitute character '?'.
 std::string ToAnsi(std::string_view AText);
 
+// Whether AText is well-formed UTF-8 (what JSON may carry).
+bool IsUtf8(std::string_view AText);
+
 // 8-bit bytes to in-memory text. Bytes that do not decode become U+FFFD.
 std::string FromAnsi(std::string_view ABytes);
 

@@ -17,8 +17,17 @@ namespace {
 
 }  // namespace
 
-TFileStream TFileStream::Create(const std::string& AFileName, unsigned AMode) {
-  const int Handle = ::open(AFileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(AMode));
+TFileStream TFileStream::Create(const std::string& AFileName, unsigned AMode, TLinks ALinks) {
+  const int NoFollow = ALinks == TLinks::Refused ? O_NOFOLLOW : 0;
+  const int Handle =
+      ::open(AFileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | NoFollow | O_CLOEXEC, static_cast<mode_t>(AMode));
+  if (Handle < 0) RaiseFileError(AFileName, "Cannot create file");
+  return TFileStream(Handle, AFileName);
+}
+
+TFileStream TFileStream::CreateNew(const std::string& AFileName, unsigned AMode) {
+  const int Handle =
+      ::open(AFileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(AMode));
   if (Handle < 0) RaiseFileError(AFileName, "Cannot create file");
   return TFileStream(Handle, AFileName);
 }

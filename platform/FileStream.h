@@ -12,9 +12,15 @@ namespace kva {
 
 class TFileStream {
 public:
+  // A symbolic link in the file's place: refused (the program's own files), or followed (a
+  // name the user gave, such as /dev/stdout).
+  enum class TLinks { Refused, Followed };
   // Creates (or empties) AFileName for writing; a new file gets AMode (less the umask): by
   // default its owner's alone, for what the agent writes is the driver's.
-  static TFileStream Create(const std::string& AFileName, unsigned AMode = 0600);
+  static TFileStream Create(const std::string& AFileName, unsigned AMode = 0600, TLinks ALinks = TLinks::Refused);
+  // Creates AFileName, which must not exist yet, not even as a link: a temporary file beside
+  // the one it will replace.
+  static TFileStream CreateNew(const std::string& AFileName, unsigned AMode = 0600);
 
   TFileStream() = default;
   TFileStream(TFileStream&& AOther) noexcept;

@@ -45,7 +45,7 @@ def parse_frame(parts) -> BridgeFrame:
         shape = json.loads(parts[1])
     except (ValueError, TypeError) as error:
         raise ValueError(f"a frame's texts do not read: {error}") from None
-    if not isinstance(header, dict) or shape.get("dtype") != "uint8":
+    if not isinstance(header, dict) or not isinstance(shape, dict) or shape.get("dtype") != "uint8":
         raise ValueError("a frame's first part is no object or its pixels are not uint8")
     dims = shape.get("shape")
     if not (isinstance(dims, list) and len(dims) == 3 and all(isinstance(d, int) and d > 0 for d in dims)):

@@ -1,5 +1,8 @@
 """Reading a dataset kva-export made: its frames table, its episodes, its metadata, and each
 frame's picture from its PNG image or its episode's MP4 (through PyAV, Debian's python3-av).
+
+A dataset may come from someone else: the files it names must lie inside its folder, and a
+picture may not inflate beyond its own size; what breaks these rules raises ValueError.
 """
 import csv
 import json
@@ -14,6 +17,8 @@ import numpy as np
 INTEGER_COLUMNS = {"frame", "time_us", "packet", "gear", "ai", "episode_index", "frame_index", "index",
                    "frames"}
 TEXT_COLUMNS = {"episode", "image", "telemetry", "source", "track", "car", "start"}
+# The largest side of a PNG picture read: twice the largest kva-export makes.
+MAX_PNG_SIDE = 8192
 
 
 def _read_table(path: str) -> List[Dict[str, object]]:
@@ -24,6 +29,8 @@ def _read_table(path: str) -> List[Dict[str, object]]:
     def value(name, text):
         if text == "" or text is None:
             return None
+        if name == "telemetry" and text.startswith("'"):
+            return text[1:]  # the quote that keeps a spreadsheet from reading a formula
         if name in TEXT_COLUMNS:
             return text
         try:
@@ -68,6 +75,14 @@ class Dataset:
         """A column over all frames as floats, missing where a frame has no value."""
         return np.array([missing if row.get(name) is None else float(row[name]) for row in self.frames])
 
+    def _inside(self, *parts: str) -> str:
+        """A file the dataset names, which must lie inside its folder."""
+        root = os.path.realpath(self.path)
+        path = os.path.realpath(os.path.join(root, *parts))
+        if os.path.commonpath([root, path]) != root:
+            raise ValueError(f"{os.path.join(*parts)!r} lies outside the dataset {self.path}")
+        return path
+
     def episode_frames(self, episode_index: int) -> List[Dict[str, object]]:
         return self._by_episode.get(episode_index, [])
 
@@ -81,14 +96,14 @@ class Dataset:
                 continue
             if self.metadata.get("format") == "png":
                 for row in rows:
-                    yield row, read_png(os.path.join(self.path, row["image"]))
+                    yield row, read_png(self._inside(str(row["image"])))
             else:
                 yield from zip(rows, self._video_pictures(rows[0]["episode"], len(rows)))
 
     def _video_pictures(self, episode: str, expected: int) -> Iterator[np.ndarray]:
         import av  # only MP4 datasets need PyAV
 
-        path = os.path.join(self.path, "videos", episode + ".mp4")
+        path = self._inside("videos", str(episode) + ".mp4")
         count = 0
         with av.open(path) as video:
             for frame in video.decode(video=0):
@@ -104,22 +119,36 @@ def read_png(path: str) -> np.ndarray:
         data = file.read()
     if data[:8] != b"\x89PNG\r\n\x1a\n":
         raise ValueError(f"{path}: not a PNG file")
-    position, compressed = 8, b""
+    position, compressed = 8, []
     width = height = channels = None
-    while position + 8 <= len(data):
-        length, kind = struct.unpack(">I4s", data[position:position + 8])
-        body = data[position + 8:position + 8 + length]
-        if kind == b"IHDR":
-            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
-            if depth != 8 or colour not in (2, 6) or interlace:
-                raise ValueError(f"{path}: not 8-bit RGB without interlacing")
-            channels = 3 if colour == 2 else 4
-        elif kind == b"IDAT":
-            compressed += body
-        position += 12 + length
+    try:
+        while position + 8 <= len(data):
+            length, kind = struct.unpack(">I4s", data[position:position + 8])
+            body = data[position + 8:position + 8 + length]
+            if kind == b"IHDR":
+                width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
+                if depth != 8 or colour not in (2, 6) or interlace:
+                    raise ValueError(f"{path}: not 8-bit RGB without interlacing")
+                if not (0 < width <= MAX_PNG_SIDE and 0 < height <= MAX_PNG_SIDE):
+                    raise ValueError(f"{path}: a picture of {width}x{height}")
+                channels = 3 if colour == 2 else 4
+            elif kind == b"IDAT":
+                compressed.append(body)
+            position += 12 + length
+    except struct.error as error:
+        raise ValueError(f"{path}: {error}") from None
     if width is None:
         raise ValueError(f"{path}: no header")
-    raw = np.frombuffer(zlib.decompress(compressed), dtype=np.uint8).reshape(height, 1 + width * channels)
+    # Inflated no further than the picture's own rows: a small file cannot take the memory.
+    size = height * (1 + width * channels)
+    inflater = zlib.decompressobj()
+    try:
+        pixels = inflater.decompress(b"".join(compressed), size)
+    except zlib.error as error:
+        raise ValueError(f"{path}: {error}") from None
+    if len(pixels) != size or inflater.unconsumed_tail:
+        raise ValueError(f"{path}: its data is not a {width}x{height} picture")
+    raw = np.frombuffer(pixels, dtype=np.uint8).reshape(height, 1 + width * channels)
     stride, rows = width * channels, np.zeros((height, width * channels), dtype=np.int32)
     for y in range(height):
         kind, line = raw[y, 0], raw[y, 1:].astype(np.int32)

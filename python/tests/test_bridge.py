@@ -43,6 +43,8 @@ class ParseFrameTest(unittest.TestCase):
             "a shape of two": [good[0], b'{"dtype":"uint8","shape":[2,6]}', good[2]],
             "not uint8": [good[0], b'{"dtype":"float32","shape":[2,2,3]}', good[2]],
             "a header that is no object": [b'[1,{}]', good[1], good[2]],
+            "a shape that is no object": [good[0], b'[2,2,3]', good[2]],
+            "a header of one member": [b'[{"a":1}]', good[1], good[2]],
         }
         for name, parts in cases.items():
             with self.subTest(name), self.assertRaises(ValueError):

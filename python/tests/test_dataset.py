@@ -5,13 +5,16 @@ import os
 import shutil
 import subprocess
 import sys
+import struct
 import tempfile
 import unittest
+import zlib
 
 import av
 import numpy as np
 
 from kvaagent import Dataset
+from kvaagent.dataset import read_png
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -94,6 +97,50 @@ class DatasetTest(unittest.TestCase):
                 self.assertLess(abs(picture.mean() - grey(row["episode_index"], row["frame_index"])), 4,
                                 f"{folder}: the picture of {row['episode']} {row['frame_index']}")
             self.assertEqual(len(list(data.pictures(episode_index=1))), FRAMES)
+
+    def copy_of(self, folder, name):
+        copy = os.path.join(self.folder, name)
+        shutil.rmtree(copy, ignore_errors=True)
+        shutil.copytree(folder, copy)
+        return copy
+
+    def test_a_dataset_that_names_files_outside_itself_or_a_swollen_picture_raises(self):
+        outside = os.path.join(self.folder, "secret.png")
+        shutil.copy(os.path.join(self.png, Dataset(self.png).frames[0]["image"]), outside)
+        for image in (outside, "../secret.png", "images/../../secret.png"):
+            copy = self.copy_of(self.png, "png-outside")
+            table = os.path.join(copy, "frames.csv")
+            with open(table) as file:
+                text = file.read()
+            with open(table, "w") as file:
+                file.write(text.replace(Dataset(self.png).frames[0]["image"], image, 1))
+            with self.subTest(image), self.assertRaises(ValueError):
+                list(Dataset(copy).pictures())
+        copy = self.copy_of(self.mp4, "mp4-outside")
+        shutil.copy(os.path.join(copy, "videos", "20261212-100000000.mp4"), os.path.join(self.folder, "elsewhere.mp4"))
+        for name in ("episodes.csv", "frames.csv"):
+            path = os.path.join(copy, name)
+            with open(path) as file:
+                text = file.read()
+            with open(path, "w") as file:
+                file.write(text.replace("20261212-100000000", "../../elsewhere"))
+        with self.assertRaises(ValueError):
+            list(Dataset(copy).pictures(episode_index=0))
+
+        # A PNG of 64x64 whose data inflates to 64 MB, and one cut short.
+        swollen = os.path.join(self.folder, "swollen.png")
+        chunk = lambda kind, body: (struct.pack(">I", len(body)) + kind + body +
+                                    struct.pack(">I", zlib.crc32(kind + body)))
+        header = struct.pack(">IIBBBBB", 64, 64, 8, 2, 0, 0, 0)
+        with open(swollen, "wb") as file:
+            file.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+                       chunk(b"IDAT", zlib.compress(bytes(64 << 20), 9)) + chunk(b"IEND", b""))
+        with self.assertRaises(ValueError):
+            read_png(swollen)
+        with open(swollen, "wb") as file:
+            file.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)[:15])
+        with self.assertRaises(ValueError):
+            read_png(swollen)
 
     def test_the_toy_model_trains_on_an_mp4_dataset(self):
         model = os.path.join(self.folder, "model.npz")

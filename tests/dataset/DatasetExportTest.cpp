@@ -1,4 +1,5 @@
 #include "dataset/DatasetExport.h"
+#include "dataset/CsvTable.h"
 #include "dataset/DriveLog.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -116,6 +118,13 @@ TEST(DriveLogTest, NumbersBeyondTheirRangeReadAtTheirEnds) {
   }
 }
 
+// ATimes copies of ARecord, each a record of its own in a log.
+std::string Repeated(const std::string& ARecord, size_t ATimes) {
+  std::string Records = ARecord;
+  for (size_t I = 1; I < ATimes; ++I) Records += ",\r\n" + ARecord;
+  return Records;
+}
+
 TEST(DriveLogTest, OddAndDamagedLogsGiveWhatTheyHold) {
   struct TCase {
     const char* Name;
@@ -137,6 +146,14 @@ TEST(DriveLogTest, OddAndDamagedLogsGiveWhatTheyHold) {
                                    Frame(200, 2)}),
        {-1, -1}, 1},
       {"no log at all", "garbage", {}, 1},
+      // Crafted: tens of thousands of pieces that never parse alone but go on a record left
+      // open, read in a time linear in the log (each piece joined and the whole parsed again
+      // took 46 s for 240 KB).
+      {"a record left open, going on for ever",
+       LogText({Frame(100, 1), Command(150, 1), "{\"t\":\"D\",\"p\":1,\"j\":[1", Repeated("{\"a\":1},2", 40000)}),
+       {-1}, 1},
+      {"records that close but never parse",
+       LogText({Frame(100, 1), Command(150, 1), Repeated("{\"t\" x}", 40000), Frame(200, 2)}), {-1, 1}, 1},
       {"empty", LogText({}), {}, 0},
   };
   for (const TCase& Case : Cases) {
@@ -461,6 +478,144 @@ TEST_F(TwoEpisodesTest, AppendingADriveMakesTheDatasetAnExportOfAllWouldMake) {
   TExportOptions Nowhere = Append;
   Nowhere.Output = Dir.File("nowhere");
   EXPECT_THROW(ExportDataset({All[0]}, Nowhere), std::runtime_error);
+}
+
+// A dataset may come from someone else: appending to it writes nothing outside it and takes
+// no value it holds on trust.
+TEST_F(DatasetExportTest, AppendingWritesThroughNoLinkAndTakesNoValueOnTrust) {
+  namespace fs = std::filesystem;
+  Write("20261212-101500000", LogText(Records), Video);
+  Write("20261212-102000000", LogText(Records), Video);
+  const std::string First = Dir.File("rec/20261212-101500000"), Second = Dir.File("rec/20261212-102000000");
+  ExportDataset({First}, Options("made"));
+  TExportOptions Append = Options();
+  Append.Append = true;
+  const auto Fresh = [&] {
+    fs::remove_all(Dir.File("dataset"));
+    fs::copy(Dir.File("made"), Dir.File("dataset"), fs::copy_options::recursive);
+  };
+
+  // Links in the place of its temporaries and its pictures.
+  test::WriteFileBytes(Dir.File("precious"), "precious");
+  Fresh();
+  fs::create_symlink(Dir.File("precious"), Dir.File("dataset/frames.csv.part"));
+  EXPECT_EQ(ExportDataset({Second}, Append).Frames, size_t{Frames});
+  EXPECT_EQ(test::ReadFileBytes(Dir.File("precious")), "precious");
+  EXPECT_EQ(TableRows("dataset").size(), 1 + 2u * Frames);
+  Fresh();
+  fs::create_symlink(Dir.File("precious"), Dir.File("dataset/videos/20261212-102000000.mp4"));
+  EXPECT_THROW(ExportDataset({Second}, Append), std::runtime_error);
+  EXPECT_EQ(test::ReadFileBytes(Dir.File("precious")), "precious");
+
+  // Values no export writes: refused before anything is written.
+  struct TCase {
+    const char* Name;
+    const char* File;
+    std::function<std::string(std::string)> Change;
+  };
+  const auto Member = [](const char* AMember, nlohmann::json AValue) {
+    return [=](std::string AText) {
+      auto Metadata = nlohmann::ordered_json::parse(AText);
+      Metadata[AMember] = AValue;
+      return Metadata.dump();
+    };
+  };
+  const auto Made = [](const char* AMember, nlohmann::json AValue) {
+    return [=](std::string AText) {
+      auto Metadata = nlohmann::ordered_json::parse(AText);
+      Metadata["export"][AMember] = AValue;
+      return Metadata.dump();
+    };
+  };
+  const auto Replace = [](std::string AFrom, std::string ATo) {
+    return [=](std::string AText) { return AText.replace(AText.find(AFrom), AFrom.size(), ATo); };
+  };
+  const TCase Cases[] = {
+      {"a rate of ten million", "metadata.json", Made("cfr", 1e7)},
+      {"a rate that is no number", "metadata.json", Made("cfr", "30")},
+      {"a size of a billion", "metadata.json", Made("size", {1000000000, 2})},
+      {"a negative size", "metadata.json", Made("size", {-2, 2})},
+      {"an odd size", "metadata.json", Made("size", {31, 24})},
+      {"a frame width beyond any int", "metadata.json", Member("frame_width", 1e30)},
+      {"sources that are no list", "metadata.json", Member("sources", 5)},
+      {"another format", "metadata.json", Member("format", "gif")},
+      {"frames beyond any integer", "episodes.csv", Replace(",8,", ",99999999999999999999,")},
+      {"a length of 1e300 seconds", "episodes.csv", Replace(",0.233331,", ",1e300,")},
+      {"no frames", "episodes.csv", Replace(",8,", ",x,")},
+      {"other columns", "episodes.csv", Replace("episode_index", "index")},
+      {"a table of other columns", "frames.csv", Replace("episode,frame", "frame,episode")},
+  };
+  for (const TCase& Case : Cases) {
+    Fresh();
+    const std::string Path = Dir.File(std::string("dataset/") + Case.File);
+    test::WriteFileBytes(Path, Case.Change(test::ReadFileBytes(Path)));
+    const std::string Before = test::ReadFileBytes(Dir.File("dataset/frames.csv"));
+    EXPECT_THROW(ExportDataset({Second}, Append), std::runtime_error) << Case.Name;
+    EXPECT_EQ(test::ReadFileBytes(Dir.File("dataset/frames.csv")), Before) << Case.Name;
+  }
+}
+
+TEST_F(DatasetExportTest, ARecordingNamedInOtherBytesThanUtf8IsLeftOutBeforeAnythingIsWritten) {
+  Write("20261212-101500000", LogText(Records), Video);
+  ExportDataset({Dir.File("rec/20261212-101500000")}, Options());
+  const std::string Odd = Write("drive-\xff\xfe", LogText(Records), Video);
+  const std::string Next = Write("20261212-102000000", LogText(Records), Video);
+  TExportOptions Append = Options();
+  Append.Append = true;
+  const TExportReport Report = ExportDataset({Next, Odd}, Append);
+  EXPECT_EQ(Report.Frames, size_t{Frames}) << "the other new drive is appended";
+  ASSERT_EQ(Report.Warnings.size(), 1u);
+  EXPECT_NE(Report.Warnings[0].find("drive-??: left out: its name is not UTF-8 text"), std::string::npos) << Report.Warnings[0];
+  const auto Metadata = nlohmann::json::parse(test::ReadFileBytes(Dir.File("dataset/metadata.json")));
+  EXPECT_EQ(Metadata["episodes"], 2);
+  EXPECT_EQ(TableRows("dataset").size(), 1 + 2u * Frames);
+}
+
+TEST_F(DatasetExportTest, TheCarsTextsAreBoundInColumnsAndNeverAFormula) {
+  // Texts whose members have new names each time (80 of them), then texts a spreadsheet would
+  // take for formulas.
+  std::vector<std::string> Log;
+  for (int I = 1; I <= Frames; ++I) {
+    std::string Text = "{\"speed\":1";
+    for (int Member = 0; Member < 10; ++Member) {
+      const int Index = (I - 1) * 10 + Member;
+      Text += ",\"k" + std::to_string(Index) + "\":" + std::to_string(Index);
+    }
+    Log.push_back(CarText(1000000 + (I - 1) * 33333 - 1000, Text + "}"));
+    Log.push_back(Frame(1000000 + (I - 1) * 33333, I));
+  }
+  const char* Formulas[][2] = {{"\"=HYPERLINK(\\\"http://x\\\")\"", "'=HYPERLINK(\"http://x\")"},
+                               {"\"@SUM(1)\"", "'@SUM(1)"},
+                               {"\"+1+1\"", "'+1+1"},
+                               {"\"'quoted\"", "''quoted"},
+                               {"-5", "-5"},
+                               {"\"-5.5\"", "-5.5"},
+                               {"\"plain\"", "plain"}};
+  for (size_t F = 0; F < std::size(Formulas); ++F) {
+    Log.push_back(CarText(1000000 + Frames * 33333 + static_cast<int64_t>(F) * 10, Formulas[F][0]));
+    Log.push_back(Frame(1000000 + Frames * 33333 + static_cast<int64_t>(F) * 10 + 5, Frames + 1 + static_cast<int>(F)));
+  }
+  std::string MoreVideo = Video;
+  const auto Units = sim::MakeH264Sample({.Width = 160, .Height = 96, .Frames = 2 * Frames, .KeyInterval = 4});
+  MoreVideo.clear();
+  for (const std::string& Unit : Units) MoreVideo += Unit;
+  Write("drive", LogText(Log), MoreVideo);
+  ASSERT_EQ(ExportDataset(FindRecordings({Dir.File("rec")}), Options()).Frames, Frames + std::size(Formulas));
+
+  const auto Table = TCsvTable::Read(test::ReadFileBytes(Dir.File("dataset/frames.csv")));
+  size_t StateColumns = 0;
+  for (const std::string& Column : Table.Columns()) StateColumns += Column.starts_with("state.");
+  EXPECT_EQ(StateColumns, MaxStateColumns);
+  EXPECT_EQ(Table.Columns()[Table.Columns().size() - MaxStateColumns], "state.speed");
+  EXPECT_EQ(Table.Columns().back(), "state.k62");
+  const auto Metadata = nlohmann::json::parse(test::ReadFileBytes(Dir.File("dataset/metadata.json")));
+  EXPECT_EQ(Metadata["state_columns"]["max"], MaxStateColumns);
+  EXPECT_EQ(Metadata["state_columns"]["left_out"].size(), 80u - 63u) << Metadata["state_columns"];
+  EXPECT_EQ(Metadata["state_columns"]["left_out"][0], "state.k63");
+  const size_t Telemetry = *Table.FindColumn("telemetry");
+  for (size_t F = 0; F < std::size(Formulas); ++F) {
+    EXPECT_EQ(Table.Cell(Frames + F, Telemetry), Formulas[F][1]) << Formulas[F][0];
+  }
 }
 
 TEST_F(DatasetExportTest, AConstantRateDuplicatesALatePictureAndDropsACrowdedOne) {
