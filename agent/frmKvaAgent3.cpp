@@ -37,7 +37,9 @@ TfrmKvaAgent3::TfrmKvaAgent3(TApplication& AApplication, TAgentOptions AOptions)
   ProgressBarThrottle =
       &Layer3D1->Add<TRangeBar>("ProgressBarThrottle", TRangeBar::TKind::ProgressBar, 376, 97, 129, 17, 0, 100);
   LabelButtons = &Layer3D1->Add<TLabel>("LabelButtons", 512, 96, 72, 17);
-  Timer1 = std::make_unique<TTimer>(FApplication, std::chrono::milliseconds(FFrameDelay));
+  // The pass comes FFrameDelay after the last at the latest, also when a redraw of up to
+  // CadenceMarginMs is under way as it falls due.
+  Timer1 = std::make_unique<TTimer>(FApplication, std::chrono::milliseconds(FFrameDelay - CadenceMarginMs));
   Timer1->SetOnTimer({this, &TfrmKvaAgent3::Timer1Timer});
 
   SetOnCreate({this, &TfrmKvaAgent3::Form3DCreate});
@@ -168,15 +170,18 @@ void TfrmKvaAgent3::Form3DDestroy(TForm3D* Sender) {
 void TfrmKvaAgent3::Timer1Timer(TTimer* Sender) { CommandPass(); }
 
 void TfrmKvaAgent3::Form3DInput(TForm3D* Sender) {
-  // Input leaves at once, a pass per burst, but not more often than every MinInputPassSpacing:
-  // a wheel turning reports hundreds of times a second.
-  const auto Since = std::chrono::steady_clock::now() - FLastPass;
+  // Input leaves at once, a pass per burst, but input passes follow each other no more often
+  // than every MinInputPassSpacing: a wheel turning reports hundreds of times a second.
+  const auto Now = std::chrono::steady_clock::now();
+  const auto Since = Now - FLastInputPass;
   if (Since >= MinInputPassSpacing) {
+    FLastInputPass = Now;
     CommandPass();
   } else if (!std::exchange(FInputPassDue, true)) {
     MainThread().QueueDelayed(this, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(MinInputPassSpacing - Since).count()),
                               [this] {
                                 FInputPassDue = false;
+                                FLastInputPass = std::chrono::steady_clock::now();
                                 CommandPass();
                               });
   }
@@ -248,7 +253,6 @@ void TfrmKvaAgent3::KeepLastPicture() {
 
 void TfrmKvaAgent3::CommandPass() {
   const auto Now = std::chrono::steady_clock::now();
-  FLastPass = Now;
   Timer1->Restart();
   FFigures->Sample(*FDrive, *FCommandLoop, Now);
   FDrive->Watch(Now);

@@ -3,8 +3,8 @@
 // status, the strip, the overlay's second, a window event) and draws the newest picture below
 // the control strip. The driving command loop runs a pass as input comes (a key, a wheel's or a
 // pad's move, an AI program's command: also while a redraw waits for the renderer), and Timer1
-// runs one 28 ms (the frame delay) after the last, so that the car hears from the agent at
-// least that often. UI thread, except StateChanged.
+// runs one 20 ms after the last, so that the car hears from the agent at least every 28 ms (the
+// frame delay) even when a redraw is under way then. UI thread, except StateChanged.
 #pragma once
 
 #include <atomic>
@@ -181,8 +181,9 @@ private:
   std::unique_ptr<TFMXTextureBitmap> FCarBitmap;
   std::unique_ptr<TFMXTextureBitmap> FLastPicture;  // of the last drive, kept when it closed
   int32_t FFrameDelay = 28;                         // ms between two command passes at most
+  static constexpr int32_t CadenceMarginMs = 8;
   static constexpr std::chrono::milliseconds MinInputPassSpacing{4};
-  std::chrono::steady_clock::time_point FLastPass;  // of the command loop
+  std::chrono::steady_clock::time_point FLastInputPass;  // of the command loop, run for input
   bool FInputPassDue = false;                       // a pass for input waits for its spacing
   bool FChangeToDraw = false;                       // a pass changed what the window shows
   std::chrono::steady_clock::time_point FLastRedraw, FLastOverlaySecond;

@@ -135,6 +135,7 @@ void TScreenMeter::Grab(TRectF APicture, bool ABottom) {
         if (const auto Code = sim::ReadPictureCode(TopStrip.Data(), TopStrip.Stride(), 0, 0, static_cast<float>(Width),
                                                    APicture.Height())) {
           Seen.Top = Code->Frame;
+          Seen.Packet = Code->Packet;
         }
         // The bottom code's bands end at the picture's last row.
         const float BottomBands = static_cast<float>(CodeRows) - static_cast<float>(sim::PictureCodeHeight(static_cast<int>(APicture.Height())));

@@ -29,6 +29,7 @@ struct TSeenPicture {
   std::chrono::steady_clock::time_point At;
   std::chrono::system_clock::time_point AtWall;
   std::optional<uint32_t> Top, Bottom;
+  std::optional<uint32_t> Packet;  // the second band of the top code: the car's last command applied
   bool Readable() const { return Top.has_value(); }
   // Both codes read the same frame: the picture is whole from top to bottom.
   bool Whole() const { return Top && Bottom && *Top == *Bottom; }

@@ -199,6 +199,7 @@ void TForm3D::Redraw() {
   ImGui_ImplSDL2_NewFrame();
   ImGui::NewFrame();
   FOnRender(this, *FContext);
+  HandleWaitingInput();  // what came while the picture was converted
   DrawOverlay();
   ImGui::Render();
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
@@ -237,18 +238,22 @@ void TForm3D::HandleInputWhileRendering() {
   while (Drawn) {
     const GLenum Status = glClientWaitSync(Drawn, 0, PollNs);
     if (Status != GL_TIMEOUT_EXPIRED) break;
-    SDL_PumpEvents();
-    bool Handled = false;
-    for (const auto& [First, Last] : InputRanges()) {
-      SDL_Event Event;
-      while (First != 0 && SDL_PeepEvents(&Event, 1, SDL_GETEVENT, First, Last) == 1) {
-        HandleOneEvent(Event);
-        Handled = true;
-      }
-    }
-    if (Handled) FOnInput(this);
+    HandleWaitingInput();
   }
   if (Drawn) glDeleteSync(Drawn);
+}
+
+void TForm3D::HandleWaitingInput() {
+  SDL_PumpEvents();
+  bool Handled = false;
+  for (const auto& [First, Last] : InputRanges()) {
+    SDL_Event Event;
+    while (First != 0 && SDL_PeepEvents(&Event, 1, SDL_GETEVENT, First, Last) == 1) {
+      HandleOneEvent(Event);
+      Handled = true;
+    }
+  }
+  if (Handled) FOnInput(this);
 }
 
 void TForm3D::DrawOverlay() {

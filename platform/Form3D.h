@@ -107,6 +107,8 @@ private:
   void HandleInputWhileRendering();
   // An event, without the OnInput that ends a burst of input.
   void HandleOneEvent(const SDL_Event& AEvent);
+  // The input events waiting, taken out of turn (the others stay), and OnInput when any came.
+  void HandleWaitingInput();
   // Hands an event to the controls, or holds it back until after the next redraw.
   void FeedControls(const SDL_Event& AEvent);
 
