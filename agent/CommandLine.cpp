@@ -103,11 +103,11 @@ TProgramOptions ParseProgramOptions(int argc, const char* const* argv, std::istr
   return Options;
 }
 
-int HideConsoleOutput() {
+int HideConsoleOutput(bool AKeepStandardOutput) {
   const int Kept = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   const int Null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (Null >= 0) {
-    ::dup2(Null, STDOUT_FILENO);
+    if (!AKeepStandardOutput) ::dup2(Null, STDOUT_FILENO);
     ::dup2(Null, STDERR_FILENO);
     ::close(Null);
   }

@@ -43,9 +43,10 @@ std::string ProgramUsage();
 // lHideDebugConsole: true unless some argument equals "-d" under ASCII case folding.
 bool ShouldHideDebugConsole(int argc, const char* const* argv);
 
-// Makes what the program writes to its console invisible (standard output and standard
-// error go to /dev/null); the streams stay open. Answers a descriptor of the standard error
-// it had, for errors that must be seen all the same (-1 when none could be kept).
-int HideConsoleOutput();
+// Makes what the program writes to its console invisible (standard error, and standard
+// output unless AKeepStandardOutput, go to /dev/null); the streams stay open. Answers a
+// descriptor of the standard error it had, for errors that must be seen all the same (-1 when
+// none could be kept).
+int HideConsoleOutput(bool AKeepStandardOutput);
 
 }  // namespace kva

@@ -2,7 +2,7 @@
 // (AppPaths.h), the log, and the window. --help and --version answer without a window or a
 // log; a command line the program does not understand is said on standard error with the
 // usage, exit status 2; what stops the program at start is said on standard error, with or
-// without "-d", exit status 1: also where the service lives (the configuration, then the
+// without "-d", exit status 1 (no display among it): also where the service lives (the configuration, then the
 // KVA_* variables) when it is not set or not safe to use. KVA_SCREENSHOT=<file.png> in the environment saves a picture
 // of the window about two seconds after it opens.
 #include <SDL2/SDL_hints.h>
@@ -26,6 +26,7 @@
 #include "infra/Win.Utils.h"
 #include "platform/MainThread.h"
 #include "platform/WorkerPool.h"
+#include "rtc/MediaPrints.h"
 
 namespace {
 
@@ -83,8 +84,11 @@ int main(int argc, char** argv) {
   Log("KVAAgent", "Recordings: " + (Program.RecordingFolder.empty() ? Paths.RecordingFolder : Program.RecordingFolder));
   Log("KVAAgent", "Logs: " + Paths.LogFolder);
   int StdErr = STDERR_FILENO;
+  // Standard output carries what the user asked for (a drive's summary), never the media
+  // library's prints: those go to the log (and with it to standard error with -d).
+  RouteMediaPrintsToLog();
   if (ShouldHideDebugConsole(argc, argv)) {
-    StdErr = HideConsoleOutput();
+    StdErr = HideConsoleOutput(Program.DriveSeconds > 0);
   } else {
     LoggingThread().SetMirrorToStdErr(true);
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "platform/Form3D.h"
@@ -44,6 +45,15 @@ void TTimer::Restart() { FDue = Clock::now() + FInterval; }
 TApplication::TApplication() {
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS | SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER) != 0) {
     throw std::runtime_error(std::string("Cannot initialise SDL: ") + SDL_GetError());
+  }
+  // Without a display SDL falls back to drivers that show nothing (offscreen, the console's
+  // frame buffer): a window nobody sees, a program that never ends. Only when asked for by
+  // SDL_VIDEODRIVER is another driver taken.
+  const std::string Driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
+  const char* Asked = std::getenv("SDL_VIDEODRIVER");
+  if (Driver != "x11" && Driver != "wayland" && !(Asked && *Asked)) {
+    SDL_Quit();
+    throw std::runtime_error("no display: neither DISPLAY (X11) nor WAYLAND_DISPLAY names one that can be opened");
   }
   FWakeUpEvent = SDL_RegisterEvents(2);
   GInputWakeUpEvent = FWakeUpEvent + 1;

@@ -2,6 +2,7 @@
 // working directory.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <sys/wait.h>
@@ -101,6 +102,36 @@ TEST(ProgramTest, AnInstalledAgentWithoutASafeServiceSaysSoBeforeAnyConnection) 
     if (const size_t At = Expected.find("HOME"); At != std::string::npos) Expected.replace(At, 4, Home);
     EXPECT_NE(Result.Err.find("KVAAgent: " + Expected), std::string::npos) << Case.Name << ": " << Result.Err;
   }
+}
+
+// Without a display the agent says so and ends, with or without its console; with one, a
+// scripted drive's summary is all that reaches standard output (the media library's prints go
+// to the log).
+TEST(ProgramTest, NoDisplayEndsAtOnceAndADrivesSummaryIsAloneOnStandardOutput) {
+  kva::test::TTempDir Dir;
+  const std::string Service = "-u WAYLAND_DISPLAY HOME=" + Dir.File("home") +
+                              " KVA_QUEUE_HOST=http://127.0.0.1:9 KVA_WEB_API_KEY=ProgramTestKey";
+  for (const char* Console : {"", "-d"}) {
+    const auto Started = std::chrono::steady_clock::now();
+    const TRun Result = RunAgent(Dir.Path().string(), Console, Service);
+    EXPECT_EQ(Result.Status, 1) << Console;
+    EXPECT_NE(Result.Err.find("KVAAgent: no display: neither DISPLAY (X11) nor WAYLAND_DISPLAY names one"),
+              std::string::npos)
+        << Console << ": " << Result.Err;
+    EXPECT_LT(std::chrono::steady_clock::now() - Started, std::chrono::seconds(5)) << Console;
+  }
+
+  const char* Display = std::getenv("DISPLAY");
+  if (!Display || !*Display) GTEST_SKIP() << "the drive needs a display";
+  // Built with the sanitizers, the program's own exit is not checked for leaks here: GLib's and
+  // Mesa's are told from ours in the drive suite, which runs the same window in one process.
+  const TRun Drive = RunAgent(Dir.Path().string(), "--local-track --drive 2",
+                              "-u WAYLAND_DISPLAY HOME=" + Dir.File("home") + " DISPLAY=" + Display +
+                                  " ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\"");
+  EXPECT_EQ(Drive.Status, 0) << Drive.Err;
+  EXPECT_TRUE(Drive.Out.starts_with("Drive on the local track\n  frames shown:")) << Drive.Out;
+  EXPECT_EQ(Drive.Out.find("caps"), std::string::npos) << Drive.Out;
+  EXPECT_EQ(Drive.Out.find("Data-channel"), std::string::npos) << Drive.Out;
 }
 
 TEST(AppPathsTest, PortableBesideTheExecutableOtherwiseTheXdgFolders) {
