@@ -112,6 +112,17 @@ void TFiguresSampler::FrameShown(TClock::time_point ADecoded, TClock::time_point
   while (!FIntervals.empty() && ACopied - FIntervals.front().first > GraphSpan) FIntervals.pop_front();
 }
 
+void TFiguresSampler::DriveEnded() {
+  FFigures = {};
+  FLines = OverlayLines({});
+  FLastSample = {};
+  FLastShown = {};
+  FDecodedToDrawnMs.clear();
+  FGlassToGlassMs.clear();
+  FIntervals.clear();
+  FFrameIntervalsMs.clear();
+}
+
 bool TFiguresSampler::Sample(TDriveSession& ADrive, const TDrivingCommandLoop& ALoop, TClock::time_point ANow) {
   if (!ADrive.HasRtcSession()) {
     FLastSample = {};

@@ -59,6 +59,8 @@ public:
   // A frame the car said it captured AMs ago was presented.
   void FramePresented(double AGlassToGlassMs) { FGlassToGlassMs.push_back(static_cast<float>(AGlassToGlassMs)); }
   void CommandSent() { ++FCommandsSent; }
+  // The drive ended: its figures go, so that none looks live (the JSON lines stay written).
+  void DriveEnded();
   // Once a command pass: takes the figures when a second has passed since the last sample, while
   // the drive has a WebRTC session. True when it took new ones.
   bool Sample(TDriveSession& ADrive, const TDrivingCommandLoop& ALoop, TClock::time_point ANow);

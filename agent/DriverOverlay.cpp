@@ -18,7 +18,16 @@ std::vector<std::pair<TVideoFit, float>> TDriverOverlay::VideoParts(const TVideo
   return Parts;
 }
 
-void TDriverOverlay::DrawOverlay(const TDrawContext&) {
+void TDriverOverlay::DrawOverlay(const TDrawContext& AContext) {
+  if (!FDriver.empty()) {
+    // Halfway down the video's left edge, on a dark band of its own size: clear of the panel
+    // and of the rows at a picture's top and bottom that cars may code it in.
+    ImDrawList* DrawList = ImGui::GetForegroundDrawList();
+    const ImVec2 Size = ImGui::CalcTextSize(FDriver.c_str());
+    const ImVec2 At(8, (FTop + AContext.ParentHeight - Size.y) / 2);
+    DrawList->AddRectFilled(ImVec2(At.x - 4, At.y - 2), ImVec2(At.x + Size.x + 4, At.y + Size.y + 2), IM_COL32(0, 0, 0, 160), 3);
+    DrawList->AddText(At, IM_COL32(255, 255, 255, 255), FDriver.c_str());
+  }
   if (!FVisible) return;
   ImGui::SetNextWindowPos(ImVec2(6, FTop + 6));
   ImGui::Begin("##figures", nullptr,

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,10 @@ public:
 
   bool Visible() const { return FVisible; }
   void SetVisible(bool AVisible);
+  // Who drives ("AI driving", "driver driving"), written on the video whether the figures show
+  // or not; empty: nothing.
+  void SetDriver(std::string ADriver) { FDriver = std::move(ADriver); }
+  const std::string& Driver() const { return FDriver; }
   void DrawOverlay(const TDrawContext& AContext) override;
   // The video quad AFit in parts to draw, each with its brightness: darker under the panel
   // (where it was drawn the redraw before) while the panel is shown.
@@ -38,6 +43,7 @@ private:
   const TFiguresSampler& FFigures;
   const float FTop;
   bool FVisible = false;
+  std::string FDriver;
   std::optional<TRectF> FPanel;  // where the panel was drawn last
 };
 

@@ -34,7 +34,24 @@ std::vector<TConfigBase::TField> TKvaAgentConfig::Fields() {
       {"FDatabaseUrl", &FDatabaseUrl},
       {"FStunServer", &FStunServer},
       {"FWebApiKey", &FWebApiKey},
+      {"FWindowLeft", &FWindowLeft},
+      {"FWindowTop", &FWindowTop},
+      {"FWindowWidth", &FWindowWidth},
+      {"FWindowHeight", &FWindowHeight},
+      {"FWindowFullscreen", &FWindowFullscreen},
   };
+}
+
+TKvaAgentConfig::TWindowPlace TKvaAgentConfig::WindowPlace() const {
+  return {Get(FWindowLeft), Get(FWindowTop), Get(FWindowWidth), Get(FWindowHeight), Get(FWindowFullscreen)};
+}
+
+void TKvaAgentConfig::SetWindowPlace(const TWindowPlace& APlace) {
+  Set(FWindowLeft, APlace.Left);
+  Set(FWindowTop, APlace.Top);
+  Set(FWindowWidth, APlace.Width);
+  Set(FWindowHeight, APlace.Height);
+  Set(FWindowFullscreen, APlace.Fullscreen);
 }
 
 TKvaServiceSettings TKvaAgentConfig::Service() const {

@@ -3,7 +3,8 @@
 // move steering, throttle and braking to their ends (milliseconds from 0 to 1; back to 0 twice
 // as fast; 0 at once), the pads' stick dead zone (percent of the axis), and how long the AI
 // program may be silent while it drives before the car is held; and where recordings go when
-// not where the program keeps them; and where the service lives (empty: the build's setting).
+// not where the program keeps them; where the service lives (empty: the build's setting); and
+// where the window was.
 #pragma once
 
 #include "Shared/KvaServiceSettings.h"
@@ -49,6 +50,14 @@ public:
   std::string RecordingFolder() const { return Get(FRecordingFolder); }
   // The service's hosts and key as configured, empty where the file names none.
   TKvaServiceSettings Service() const;
+  // Where the window was when it last closed (a width of 0: nowhere yet), and whether it
+  // filled the screen.
+  struct TWindowPlace {
+    int32_t Left = 0, Top = 0, Width = 0, Height = 0;
+    bool Fullscreen = false;
+  };
+  TWindowPlace WindowPlace() const;
+  void SetWindowPlace(const TWindowPlace& APlace);
 
 protected:
   std::vector<TField> Fields() override;
@@ -75,6 +84,8 @@ private:
   int32_t FJitterBufferCapMs = 150;  // the longest wait for a lost packet's retransmission
   std::string FRecordingFolder;  // empty: where the program keeps them
   std::string FIdentityHost, FSecureTokenHost, FQueueHost, FDatabaseUrl, FStunServer, FWebApiKey;
+  int32_t FWindowLeft = 0, FWindowTop = 0, FWindowWidth = 0, FWindowHeight = 0;
+  bool FWindowFullscreen = false;
 };
 
 }  // namespace kva

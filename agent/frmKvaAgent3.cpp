@@ -6,6 +6,7 @@
 #include "agent/Recording.h"
 #include "agent/StatusText.h"
 #include "agent/frmKvaSignin.h"
+#include "infra/JsonText.h"
 #include "infra/LoggingThread.h"
 #include "infra/Win.Utils.h"
 #include "infra/perfUtils.h"
@@ -30,13 +31,20 @@ TfrmKvaAgent3::TfrmKvaAgent3(TApplication& AApplication, TAgentOptions AOptions)
   cbZMQ->SetOnChange({this, &TfrmKvaAgent3::cbZMQChange});
   cbAI = &Layer3D1->Add<TCheckBox>("cbAI", 456, 10, 41, 19, "AI",
                                    "Enable AI commands from Python application to drive the car");
+  ButtonDetails = &Layer3D1->Add<TButton>("ButtonDetails", 512, 8, 70, 22, "Details");
+  ButtonDetails->SetHint("The connection's states, the last command and the car's report (F3: the figures)");
+  ButtonDetails->SetOnClick([this](TControl*) { ShowDetails(!Label1->Visible()); });
+  // The driver's line in plain words; the details (the states as the log has them) on demand.
+  LabelStatus = &Layer3D1->Add<TLabel>("LabelStatus", 8, 36, 574, 18, "signed out");
   Label1 = &Layer3D1->Add<TLabel>("Label1", 8, 36, 574, 55);
+  Label1->SetVisible(false);
   TrackBarSteering = &Layer3D1->Add<TRangeBar>("TrackBarSteering", TRangeBar::TKind::TrackBar, 0, 96, 225, 19, -1, 1);
   ProgressBarBraking =
       &Layer3D1->Add<TRangeBar>("ProgressBarBraking", TRangeBar::TKind::ProgressBar, 240, 97, 129, 17, 0, 100);
   ProgressBarThrottle =
       &Layer3D1->Add<TRangeBar>("ProgressBarThrottle", TRangeBar::TKind::ProgressBar, 376, 97, 129, 17, 0, 100);
   LabelButtons = &Layer3D1->Add<TLabel>("LabelButtons", 512, 96, 72, 17);
+  LabelCondition = &Layer3D1->Add<TLabel>("LabelCondition", 8, 56, 574, 36);
   // The pass comes FFrameDelay after the last at the latest, also when a redraw of up to
   // CadenceMarginMs is under way as it falls due.
   Timer1 = std::make_unique<TTimer>(FApplication, std::chrono::milliseconds(FFrameDelay - CadenceMarginMs));
@@ -92,6 +100,9 @@ void TfrmKvaAgent3::Form3DCreate(TForm3D* Sender) {
       *FPads, *FGameController,
       TDrivingSettings{DeadZone, std::chrono::milliseconds(std::max(0, FConfig->AiSilenceHoldMs()))});
   FCommandLoop->SetBridgeDrain([this](std::string& AAiDriveCommand) { return FBridge->DrainCommands(AAiDriveCommand); });
+  if (const auto Place = FConfig->WindowPlace(); Place.Width > 0 && Place.Height > 0) {
+    SetPlace({Place.Left, Place.Top, Place.Width, Place.Height, Place.Fullscreen});
+  }
   SetUserEmail(FConfig->Email());
   EditTrack->SetText(FOptions.Track.empty() ? FConfig->LastTrack() : FOptions.Track);
   EditCar->SetText(FOptions.Car.empty() ? FConfig->LastCar() : FOptions.Car);
@@ -149,6 +160,9 @@ void TfrmKvaAgent3::Form3DShow(TForm3D* Sender) {
 }
 
 void TfrmKvaAgent3::Form3DDestroy(TForm3D* Sender) {
+  const TPlace Place = this->Place();
+  FConfig->SetWindowPlace({Place.Left, Place.Top, Place.Width, Place.Height, Place.Fullscreen});
+  SaveConfig();
   CloseActiveSession();
   DisableZMQ();
   FSignalingManager->Disconnect();
@@ -201,8 +215,13 @@ void TfrmKvaAgent3::Form3DPresented(TForm3D* Sender) {
 }
 
 void TfrmKvaAgent3::Form3DKey(TForm3D* Sender, const SDL_KeyboardEvent& AEvent) {
-  if (AEvent.type == SDL_KEYDOWN && !AEvent.repeat && AEvent.keysym.sym == SDLK_F3) {
-    FOverlay->SetVisible(!FOverlay->Visible());
+  const bool Pressed = AEvent.type == SDL_KEYDOWN && !AEvent.repeat;
+  if (Pressed && AEvent.keysym.sym == SDLK_F3) FOverlay->SetVisible(!FOverlay->Visible());
+  // F11 and Alt+Enter fill the screen and come back; neither is a driving key.
+  const bool Alt = (AEvent.keysym.mod & KMOD_ALT) != 0;
+  if (AEvent.keysym.sym == SDLK_F11 || (Alt && (AEvent.keysym.sym == SDLK_RETURN || AEvent.keysym.sym == SDLK_KP_ENTER))) {
+    if (Pressed) SetFullscreen(!Fullscreen());
+    return;
   }
   FWindowKeyboard.HandleKeyEvent(AEvent, TypingInAControl());
 }
@@ -320,6 +339,13 @@ void TfrmKvaAgent3::ProcessInput() {
   ProgressBarThrottle->SetValue(Throttle);
   ProgressBarBraking->SetValue(Braking);
   LabelButtons->SetText(Gear);
+  char Caption[40];
+  std::snprintf(Caption, sizeof Caption, "steering %+.2f", Steering);
+  TrackBarSteering->SetCaption(Caption);
+  std::snprintf(Caption, sizeof Caption, "brake %.0f %%", Braking);
+  ProgressBarBraking->SetCaption(Caption);
+  std::snprintf(Caption, sizeof Caption, "throttle %.0f %%", Throttle);
+  ProgressBarThrottle->SetCaption(Caption);
   // A command goes out only when it differs from the one before.
   if (FCommandLoop->LastCommand() != LastSent) {
     FFigures->CommandSent();
@@ -344,9 +370,10 @@ void TfrmKvaAgent3::RenderVideoFrame(TGLContext3D& Context, float AOffsetY) {
                 static_cast<float>(Context.Height()), AOffsetY, Fit)) {
     return;
   }
+  // The last drive's picture, kept once it has ended, is dimmed: nothing on it is live.
   for (const auto& [Part, Brightness] : FOverlay->VideoParts(Fit)) {
     if (!FDrive->DrawFrame(Part.Source, Part.Destination, Brightness)) {
-      RenderTexture(Context, Kept, Part.Source, Part.Destination, Brightness);
+      RenderTexture(Context, Kept, Part.Source, Part.Destination, Known ? Brightness * EndedPictureBrightness : Brightness);
     }
   }
 }
@@ -386,8 +413,41 @@ void TfrmKvaAgent3::UpdateState() {
     Condition = "Sign-in failed: " + FSignalingManager->LastError() + (Condition.empty() ? "" : "; " + Condition);
   }
   FChangeToDraw = true;
+  const std::string CarText = FDrive->DataChannelString();
   Label1->SetText(BuildStatusText(Connection, FDrive->SessionState(), FDrive->RtcStates(), FCommandLoop->LastCommand(),
-                                  FDrive->DataChannelString(), Condition));
+                                  CarText, Condition));
+  TDriverView View;
+  View.Connection = Connection;
+  View.SignedIn = SignedIn();
+  View.SignInError = FSignalingManager->LastError();
+  View.Session = FDrive->HasSession() ? FDrive->SessionState() : std::nullopt;
+  View.Car = EditCar->Text();
+  View.Picture = FDriveShownFrames > 0;
+  View.AiDrives = cbAI->IsChecked();
+  View.Hold = FHoldText;
+  View.VideoStalled = FDrive->VideoStalled();
+  View.Reconnecting = FDrive->Condition().find("reconnecting") != std::string::npos;
+  View.SessionEnded = FSessionEnded;
+  View.EndReason = FDrive->EndReason();
+  if (const auto Report = ParseJsonText(CarText); Report.is_object() && Report.contains("speed") && Report["speed"].is_number()) {
+    View.Speed = Report["speed"].get<double>();
+  }
+  LabelStatus->SetText(DriverStatusLine(View));
+  // What else the driver must know (a device plugged in, a recording that failed, ...) below it.
+  std::string Notices;
+  for (const std::string* Part : {&FDeviceNotice, &ConfigProblem}) {
+    if (!Part->empty()) Notices += (Notices.empty() ? "" : "\n") + *Part;
+  }
+  if (!FDrive->RecordingProblem().empty()) Notices += (Notices.empty() ? "" : "\n") + FDrive->RecordingProblem();
+  LabelCondition->SetText(Notices);
+  FOverlay->SetDriver(FDrive->HasRtcSession() && View.Picture ? (View.AiDrives ? "AI drives" : "driver drives") : "");
+}
+
+void TfrmKvaAgent3::ShowDetails(bool AShow) {
+  Label1->SetVisible(AShow);
+  LabelStatus->SetVisible(!AShow);
+  LabelCondition->SetVisible(!AShow);
+  Invalidate();
 }
 
 void TfrmKvaAgent3::UpdateCaption() { SetCaption(BuildCaption(FVersionStr, UserEmail())); }
@@ -416,6 +476,10 @@ void TfrmKvaAgent3::ButtonSigninClick(TControl* Sender) {
     FConfig->SetToken("");
     SaveConfig();
     ButtonSignin->SetText("Sign in");
+    ButtonNewSession->SetEnabled(false);
+    SetUserEmail("");
+    UpdateCaption();
+    StateChanged();
     return;
   }
   TFrmKvaSignin Dialog(*this, FApplication);
@@ -445,6 +509,7 @@ void TfrmKvaAgent3::StartNewSession() {
   CloseActiveSession();
   if (!FDrive->StartNewSession(EditTrack->Text(), EditCar->Text(), "KVAAgent.exe/" + FVersionStr)) return;
   FDriveShownFrames = 0;
+  FSessionEnded = false;
   ButtonNewSession->SetText("Close Session");
   // The session's track and car; keys typed during the drive are driving, not text.
   EditTrack->SetEnabled(false);
@@ -453,6 +518,11 @@ void TfrmKvaAgent3::StartNewSession() {
 }
 
 void TfrmKvaAgent3::CloseActiveSession() {
+  if (FDrive->HasSession()) {
+    FSessionEnded = true;
+    // The figures were the drive's: none look live once it has ended.
+    FFigures->DriveEnded();
+  }
   FDrive->CloseActiveSession();
   ButtonNewSession->SetEnabled(true);
   ButtonNewSession->SetText("New Session");

@@ -49,6 +49,8 @@ class TfrmKvaAgent3 : public TForm3D {
 public:
   static constexpr int DesignClientWidth = 591, DesignClientHeight = 480;
   static constexpr float StripHeight = 118;
+  // What the last drive's picture, kept after it ended, keeps of its brightness.
+  static constexpr float EndedPictureBrightness = 0.45f;
 
   // Creates the window and runs its creation (Form3DCreate).
   explicit TfrmKvaAgent3(TApplication& AApplication, TAgentOptions AOptions = {});
@@ -60,6 +62,8 @@ public:
   void StateChanged();
   void UpdateState();
   void UpdateCaption();
+  // The details in place of the driver's line, or the driver's line again.
+  void ShowDetails(bool AShow);
 
   // The controls of the strip.
   TLayer3D* Layer3D1;
@@ -69,7 +73,10 @@ public:
   TButton* ButtonNewSession;
   TCheckBox* cbZMQ;
   TCheckBox* cbAI;
-  TLabel* Label1;
+  TButton* ButtonDetails;
+  TLabel* LabelStatus;     // the driver's line, in plain words
+  TLabel* Label1;          // the details: the states as the log has them
+  TLabel* LabelCondition;  // what else the driver must know, below the driver's line
   TRangeBar* TrackBarSteering;
   TRangeBar* ProgressBarBraking;
   TRangeBar* ProgressBarThrottle;
@@ -191,6 +198,7 @@ private:
   uint64_t FStatusRefreshCount = 0;
   uint64_t FShownFrames = 0;
   int64_t FDriveShownFrames = 0;  // since the current drive started: the bridge's frame number
+  bool FSessionEnded = false;     // a drive ran and has ended; none started since
   TShownFrame FLastShownFrame;
   bool FFrameToPresent = false;  // this redraw copied a new frame
   std::string FHoldText;         // of the last pass, as the status shows it

@@ -41,9 +41,15 @@ void TButton::Click() {
 void TButton::Draw(const TDrawContext& AContext) {
   ImGui::SetCursorScreenPos(TopLeft(AContext, *this));
   ImGui::BeginDisabled(!Enabled());
+  // A text wider than the button is written smaller, not cut off.
+  const float Room = Width() - 2 * ImGui::GetStyle().FramePadding.x;
+  const float TextWidth = ImGui::CalcTextSize(FText.c_str()).x;
+  const bool Smaller = TextWidth > Room && Room > 0;
+  if (Smaller) ImGui::SetWindowFontScale(std::max(0.6f, Room / TextWidth));
   if (ImGui::Button((FText + Id()).c_str(), ImVec2(Width(), Height()))) {
     AContext.Post([this] { Click(); });
   }
+  if (Smaller) ImGui::SetWindowFontScale(1.0f);
   ImGui::EndDisabled();
   ShowHintWhenHovered();
 }
@@ -99,15 +105,21 @@ void TRangeBar::Draw(const TDrawContext& AContext) {
   if (FKind == TKind::ProgressBar) {
     DrawList->AddRectFilled(Min, Max, BarFrameColor, 2.0f);
     if (Fraction > 0) DrawList->AddRectFilled(Min, ImVec2(Min.x + Width() * Fraction, Max.y), BarFillColor, 2.0f);
-    return;
+  } else {
+    const float Middle = (Min.y + Max.y) / 2;
+    const float ThumbHalfWidth = 4.0f;
+    DrawList->AddRectFilled(ImVec2(Min.x + ThumbHalfWidth, Middle - 2), ImVec2(Max.x - ThumbHalfWidth, Middle + 2),
+                            TrackColor, 2.0f);
+    const float ThumbX = Min.x + ThumbHalfWidth + (Width() - 2 * ThumbHalfWidth) * Fraction;
+    DrawList->AddRectFilled(ImVec2(ThumbX - ThumbHalfWidth, Min.y + 1), ImVec2(ThumbX + ThumbHalfWidth, Max.y - 1),
+                            ThumbColor, 2.0f);
   }
-  const float Middle = (Min.y + Max.y) / 2;
-  const float ThumbHalfWidth = 4.0f;
-  DrawList->AddRectFilled(ImVec2(Min.x + ThumbHalfWidth, Middle - 2), ImVec2(Max.x - ThumbHalfWidth, Middle + 2),
-                          TrackColor, 2.0f);
-  const float ThumbX = Min.x + ThumbHalfWidth + (Width() - 2 * ThumbHalfWidth) * Fraction;
-  DrawList->AddRectFilled(ImVec2(ThumbX - ThumbHalfWidth, Min.y + 1), ImVec2(ThumbX + ThumbHalfWidth, Max.y - 1),
-                          ThumbColor, 2.0f);
+  if (FCaption.empty()) return;
+  const ImVec2 Size = ImGui::CalcTextSize(FCaption.c_str());
+  const ImVec2 At(Min.x + (Width() - Size.x) / 2, Min.y + (Height() - Size.y) / 2);
+  const ImVec4 Clip(Min.x, Min.y, Max.x, Max.y);
+  DrawList->AddText(ImGui::GetFont(), ImGui::GetFontSize(), At, TextColor, FCaption.data(),
+                    FCaption.data() + FCaption.size(), 0.0f, &Clip);
 }
 
 void TLayer3D::Draw(const TDrawContext& AContext) {
@@ -119,7 +131,9 @@ void TLayer3D::Draw(const TDrawContext& AContext) {
   Inner.OriginY = Min.y;
   Inner.ParentWidth = Width();
   Inner.ParentHeight = Height();
-  for (const auto& Control : FControls) Control->Draw(Inner);
+  for (const auto& Control : FControls) {
+    if (Control->Visible()) Control->Draw(Inner);
+  }
 }
 
 }  // namespace kva

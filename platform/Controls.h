@@ -44,6 +44,9 @@ public:
 
   bool Enabled() const { return FEnabled; }
   void SetEnabled(bool AEnabled) { FEnabled = AEnabled; }
+  // A hidden control is not drawn (and takes no input).
+  bool Visible() const { return FVisible; }
+  void SetVisible(bool AVisible) { FVisible = AVisible; }
   const std::string& Hint() const { return FHint; }
   void SetHint(std::string AHint) { FHint = std::move(AHint); }
 
@@ -56,7 +59,7 @@ protected:
 private:
   std::string FName;
   float FX, FY, FWidth, FHeight;
-  bool FEnabled = true;
+  bool FEnabled = true, FVisible = true;
   std::string FHint;
 };
 
@@ -142,11 +145,15 @@ public:
   float Value() const { return FValue; }
   // The value is kept within the range.
   void SetValue(float AValue);
+  // What the bar shows (its name and value), written over its middle.
+  const std::string& Caption() const { return FCaption; }
+  void SetCaption(std::string ACaption) { FCaption = std::move(ACaption); }
   void Draw(const TDrawContext& AContext) override;
 
 private:
   TKind FKind;
   float FMin, FMax, FValue = 0;
+  std::string FCaption;
 };
 
 // A strip aligned to the top of the window, drawn flat with a background, holding controls.

@@ -56,6 +56,45 @@ TForm3D::~TForm3D() {
   SDL_DestroyWindow(FWindow);
 }
 
+TForm3D::TPlace TForm3D::Place() const {
+  if (Fullscreen()) {
+    TPlace Place = FWindowedPlace;
+    Place.Fullscreen = true;
+    return Place;
+  }
+  TPlace Place;
+  SDL_GetWindowPosition(FWindow, &Place.Left, &Place.Top);
+  SDL_GetWindowSize(FWindow, &Place.Width, &Place.Height);
+  return Place;
+}
+
+void TForm3D::SetPlace(const TPlace& APlace) {
+  if (APlace.Width > 0 && APlace.Height > 0) {
+    // Kept within the display its top left lies on; a display that is gone leaves the window
+    // where the desktop puts it.
+    const SDL_Point Corner{APlace.Left, APlace.Top};
+    int Display = -1;
+    for (int Index = 0; Index < SDL_GetNumVideoDisplays(); ++Index) {
+      SDL_Rect Bounds;
+      if (SDL_GetDisplayUsableBounds(Index, &Bounds) == 0 && SDL_PointInRect(&Corner, &Bounds)) Display = Index;
+    }
+    SDL_Rect Bounds{0, 0, APlace.Width, APlace.Height};
+    if (Display >= 0) SDL_GetDisplayUsableBounds(Display, &Bounds);
+    SDL_SetWindowSize(FWindow, std::min(APlace.Width, Bounds.w), std::min(APlace.Height, Bounds.h));
+    if (Display >= 0) SDL_SetWindowPosition(FWindow, APlace.Left, APlace.Top);
+  }
+  SetFullscreen(APlace.Fullscreen);
+}
+
+bool TForm3D::Fullscreen() const { return (SDL_GetWindowFlags(FWindow) & SDL_WINDOW_FULLSCREEN_DESKTOP) != 0; }
+
+void TForm3D::SetFullscreen(bool AFullscreen) {
+  if (AFullscreen == Fullscreen()) return;
+  if (AFullscreen) FWindowedPlace = Place();
+  SDL_SetWindowFullscreen(FWindow, AFullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+  Invalidate();
+}
+
 void TForm3D::Create() {
   if (FCreated) return;
   FCreated = true;

@@ -76,6 +76,21 @@ public:
   bool Closing() const { return FClosing; }
   void HandleEvent(const SDL_Event& AEvent);
 
+  // Where the window lies on the desktop and whether it fills its display (as a desktop's
+  // full screen: the display's mode stays).
+  struct TPlace {
+    int Left = 0, Top = 0, Width = 0, Height = 0;
+    bool Fullscreen = false;
+  };
+  // The window's place; while it fills the screen, the place it had and will have again.
+  TPlace Place() const;
+  // Puts the window at APlace, if that place lies on a display (a place on a display that is
+  // gone is not taken; its size is, within the display).
+  void SetPlace(const TPlace& APlace);
+  bool Fullscreen() const;
+  // Fills the display the window is on, or comes back from it to where it was.
+  void SetFullscreen(bool AFullscreen);
+
   const std::string& Caption() const { return FCaption; }
   // SDL's id of the window, as its events carry it.
   uint32_t WindowId() const { return SDL_GetWindowID(FWindow); }
@@ -114,6 +129,7 @@ private:
 
   std::string FCaption;
   SDL_Window* FWindow = nullptr;
+  TPlace FWindowedPlace;  // the place before the window filled the screen
   SDL_GLContext FGLContext = nullptr;
   ImGuiContext* FImGui = nullptr;
   std::unique_ptr<TGLContext3D> FContext;

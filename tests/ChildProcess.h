@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -20,11 +21,18 @@ struct TChildStreams {
 class TChildProcess {
 public:
   // AArguments[0] is the program's path. The child gets this process's environment with
-  // AEnvironment's "NAME=value" entries added, runs in AFolder when one is given, and has
-  // AStreams as its standard streams.
+  // AEnvironment's "NAME=value" entries added (replacing variables of the same names), runs in
+  // AFolder when one is given, and has AStreams as its standard streams.
   explicit TChildProcess(std::vector<std::string> AArguments, std::vector<std::string> AEnvironment = {},
                          const std::string& AFolder = "", TChildStreams AStreams = {}) {
-    for (char** Variable = environ; *Variable; ++Variable) AEnvironment.insert(AEnvironment.begin(), *Variable);
+    const size_t Given = AEnvironment.size();
+    for (char** Variable = environ; *Variable; ++Variable) {
+      const std::string_view Inherited(*Variable);
+      const std::string_view Name = Inherited.substr(0, Inherited.find('='));
+      bool Replaced = false;
+      for (size_t I = 0; I < Given; ++I) Replaced |= AEnvironment[I].starts_with(std::string(Name) + "=");
+      if (!Replaced) AEnvironment.emplace_back(Inherited);
+    }
     const auto Pointers = [](std::vector<std::string>& AStrings) {
       std::vector<char*> Result;
       for (std::string& Text : AStrings) Result.push_back(Text.data());

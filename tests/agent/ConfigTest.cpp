@@ -57,7 +57,12 @@ const char* const FreshFile =
     "    \"queueHost\": \"\",\r\n"
     "    \"databaseUrl\": \"\",\r\n"
     "    \"stunServer\": \"\",\r\n"
-    "    \"webApiKey\": \"\"\r\n"
+    "    \"webApiKey\": \"\",\r\n"
+    "    \"windowLeft\": 0,\r\n"
+    "    \"windowTop\": 0,\r\n"
+    "    \"windowWidth\": 0,\r\n"
+    "    \"windowHeight\": 0,\r\n"
+    "    \"windowFullscreen\": false\r\n"
     "}";
 
 TEST_F(ConfigTest, AFreshConfigurationIsWrittenByteExact) {
@@ -157,7 +162,7 @@ TEST_F(ConfigTest, ConcurrentSavesNeverLeaveATornFile) {
   std::thread Reader([&] {
     while (!Done) {
       const auto Document = nlohmann::json::parse(ReadFileBytes(FileName()), nullptr, false);
-      if (!Document.is_object() || Document.size() != 24) ++BadReads;
+      if (!Document.is_object() || Document.size() != 29) ++BadReads;
       ++Reads;
     }
   });

@@ -183,6 +183,35 @@ TEST_P(DriveTest, ClosingTheWindowInTheMiddleOfADrive) {
   EXPECT_LT(std::chrono::steady_clock::now() - Closing, 5s);
 }
 
+
+// What the driver reads during a drive and after it: the line in plain words, who drives on the
+// picture, and nothing that looks live once the drive has ended.
+TEST_P(DriveTest, TheDriversViewFollowsTheDriveAndEndsWithIt) {
+  EXPECT_EQ(Form->LabelStatus->Text(), "signed out");
+  SignIn();
+  ASSERT_TRUE(PumpUntil([&] { return Form->ButtonNewSession->Enabled(); }));
+  ASSERT_TRUE(PumpUntil([&] { return Form->LabelStatus->Text() == "ready"; })) << Form->LabelStatus->Text();
+  Form->EditTrack->SetText("molvik");
+  Form->EditCar->SetText(Car);
+  Form->ButtonNewSessionClick(nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return Form->LabelStatus->Text().starts_with("driving " + std::string(Car) + ", speed "); }))
+      << Form->LabelStatus->Text();
+  EXPECT_EQ(Form->FiguresOverlay().Driver(), "driver drives");
+  ASSERT_TRUE(PumpUntil([&] { return Form->Figures().Figures().FramesShownPerSecond > 0; }));
+
+  Form->ButtonNewSessionClick(nullptr);  // Close Session
+  EXPECT_TRUE(PumpUntil([&] { return Form->LabelStatus->Text() == "session ended"; }, 5s)) << Form->LabelStatus->Text();
+  EXPECT_EQ(Form->FiguresOverlay().Driver(), "");
+  EXPECT_EQ(Form->Figures().Figures().FramesShownPerSecond, 0);
+  EXPECT_EQ(Form->Figures().Figures().Link.PacketsReceived, 0);
+  EXPECT_TRUE(Form->ButtonNewSession->Enabled());
+
+  // Signed out: the title without the e-mail, no session to start.
+  Form->ButtonSigninClick(nullptr);
+  EXPECT_EQ(Form->LabelStatus->Text(), "signed out");
+  EXPECT_FALSE(Form->ButtonNewSession->Enabled());
+  EXPECT_EQ(Form->Caption().find('@'), std::string::npos) << Form->Caption();
+}
 INSTANTIATE_TEST_SUITE_P(OfferRoles, DriveTest, ::testing::Values(true, false),
                          [](const auto& AInfo) { return AInfo.param ? "AgentOffers" : "CarOffers"; });
 

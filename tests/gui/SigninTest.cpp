@@ -75,7 +75,9 @@ TEST_F(SigninTest, AStoredRefreshTokenSignsInAtStartAndSigningOutDisconnects) {
   EXPECT_EQ(Form->Config().Token(), "");
   EXPECT_EQ(ReadFileBytes(Dir.File("KVAAgent.cfg")).find(Token), std::string::npos)
       << "signing out forgets the sign-in at once: the next start does not sign in again";
-  EXPECT_EQ(Form->Caption(), std::string("Kelvara Agent v3.0.0.0 - ") + sim::DemoEmail) << "the address stays";
+  EXPECT_EQ(Form->Caption(), "Kelvara Agent v3.0.0.0") << "the address goes with the sign-in";
+  EXPECT_FALSE(Form->ButtonNewSession->Enabled());
+  EXPECT_EQ(Form->LabelStatus->Text(), "signed out");
 }
 
 TEST_F(SigninTest, SigningOutWhileTheServiceIsAwayForgetsTheStoredSignIn) {
