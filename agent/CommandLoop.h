@@ -99,6 +99,7 @@ public:
   const std::string& LastCommand() const { return FLastCommand; }
   // Why the car is held or who overrides, for the status text; empty when nothing is.
   std::string HoldText() const { return CarHoldText(FDecision); }
+  const TCarHoldRule::TDecision& Decision() const { return FDecision; }
   uint64_t RefusedAiCommands() const { return FRefusedAiCommands; }
 
 private:

@@ -25,6 +25,7 @@ std::vector<TConfigBase::TField> TKvaAgentConfig::Fields() {
       {"FKeyThrottleRampMs", &FKeyThrottleRampMs},
       {"FKeyBrakingRampMs", &FKeyBrakingRampMs},
       {"FStickDeadZonePercent", &FStickDeadZonePercent},
+      {"FRumbleStrengthPercent", &FRumbleStrengthPercent},
       {"FAiSilenceHoldMs", &FAiSilenceHoldMs},
       {"FJitterBufferCapMs", &FJitterBufferCapMs},
       {"FRecordingFolder", &FRecordingFolder},

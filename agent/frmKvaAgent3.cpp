@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 #include "agent/Recording.h"
 #include "agent/StatusText.h"
@@ -10,6 +11,7 @@
 #include "infra/LoggingThread.h"
 #include "infra/Win.Utils.h"
 #include "infra/perfUtils.h"
+#include "input/ControllerProfiles.h"
 #include "platform/MainThread.h"
 #include "rtc/libKVARTC2.GStreamer.h"
 
@@ -75,8 +77,11 @@ void TfrmKvaAgent3::Form3DCreate(TForm3D* Sender) {
   FPads = std::make_unique<TXInputPads>();
   FGameController->SetOnGearUp({this, &TfrmKvaAgent3::DoOnGearUp});
   FGameController->SetOnGearDown({this, &TfrmKvaAgent3::DoOnGearDown});
-  FGameController->SetOnDeviceChanged([this](TGameController*, const std::string& AName) { DoOnDeviceChanged(AName); });
-  FPads->SetOnPadChanged([this](TXInputPads*, const std::string& AName) { DoOnDeviceChanged(AName); });
+  FGameController->SetOnDeviceChanged([this](TGameController*, const std::string& AName, const std::string& AProfile) {
+    DoOnDeviceChanged(AName, AProfile.empty() ? "no profile (write one in " + std::string(ControllerProfilesFileName) + ")"
+                                              : "profile " + AProfile);
+  });
+  FPads->SetOnPadChanged([this](TXInputPads*, const std::string& AName) { DoOnDeviceChanged(AName, "a game pad"); });
   FBridge = std::make_unique<TAiBridge>();
   FBridge->SetOnCommand([] { WakeForInput(); });  // an AI program's command leaves at once
   try {
@@ -91,6 +96,12 @@ void TfrmKvaAgent3::Form3DCreate(TForm3D* Sender) {
 
   FConfig = std::make_unique<TKvaAgentConfig>(FOptions.ConfigFileName);
   FConfig->LoadFromFile("");
+  // The driver's controller profiles, beside the configuration.
+  TControllerProfiles Profiles = LoadControllerProfiles(
+      (std::filesystem::path(FConfig->GetAppDefaultConfig()).parent_path() / ControllerProfilesFileName).string());
+  FProfilesProblem = std::move(Profiles.Problem);
+  if (!FProfilesProblem.empty()) Log("Joystick", FProfilesProblem);
+  FGameController->SetDriverProfiles(std::move(Profiles.Profiles));
   const auto Seconds = [](int32_t AMilliseconds) { return std::max(0, AMilliseconds) / 1000.0; };
   FGameController->SetKeyRampTimes({Seconds(FConfig->KeySteeringRampMs()), Seconds(FConfig->KeyThrottleRampMs()),
                                     Seconds(FConfig->KeyBrakingRampMs())});
@@ -226,8 +237,8 @@ void TfrmKvaAgent3::Form3DKey(TForm3D* Sender, const SDL_KeyboardEvent& AEvent) 
   FWindowKeyboard.HandleKeyEvent(AEvent, TypingInAControl());
 }
 
-void TfrmKvaAgent3::DoOnDeviceChanged(const std::string& AName) {
-  const std::string Notice = AName.empty() ? "Gamepad disconnected" : "Gamepad connected: " + AName;
+void TfrmKvaAgent3::DoOnDeviceChanged(const std::string& AName, const std::string& AMapping) {
+  const std::string Notice = AName.empty() ? "Gamepad disconnected" : "Gamepad connected: " + AName + ", " + AMapping;
   FDeviceNoticeUntil = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   if (Notice == FDeviceNotice) return;  // the pad and the wheel reader both saw the same device
   FDeviceNotice = Notice;
@@ -355,6 +366,15 @@ void TfrmKvaAgent3::ProcessInput() {
     FHoldText = std::move(Hold);
     StateChanged();
   }
+  const bool Held = FCommandLoop->Decision().Hold != TCarHold::None;
+  if (FRumbleCues.Update(FCarOffRoad, Held)) Rumble(RumbleCueDuration);
+}
+
+void TfrmKvaAgent3::Rumble(std::chrono::milliseconds ADuration) {
+  const double Strength = std::clamp(FConfig->RumbleStrengthPercent(), 0, 100) / 100.0;
+  if (Strength <= 0) return;
+  FGameController->Rumble(ADuration.count() > 0 ? Strength : 0, ADuration);
+  FPads->Rumble(ADuration.count() > 0 ? Strength : 0, ADuration);
 }
 
 void TfrmKvaAgent3::RenderVideoFrame(TGLContext3D& Context, float AOffsetY) {
@@ -429,13 +449,17 @@ void TfrmKvaAgent3::UpdateState() {
   View.Reconnecting = FDrive->Condition().find("reconnecting") != std::string::npos;
   View.SessionEnded = FSessionEnded;
   View.EndReason = FDrive->EndReason();
-  if (const auto Report = ParseJsonText(CarText); Report.is_object() && Report.contains("speed") && Report["speed"].is_number()) {
+  const auto Report = ParseJsonText(CarText);
+  if (Report.is_object() && Report.contains("speed") && Report["speed"].is_number()) {
     View.Speed = Report["speed"].get<double>();
   }
+  // A car that says it is off the road ("onRoad": false) makes the controllers shake.
+  FCarOffRoad = FDrive->HasRtcSession() && Report.is_object() && Report.contains("onRoad") &&
+                Report["onRoad"].is_boolean() && !Report["onRoad"].get<bool>();
   LabelStatus->SetText(DriverStatusLine(View));
   // What else the driver must know (a device plugged in, a recording that failed, ...) below it.
   std::string Notices;
-  for (const std::string* Part : {&FDeviceNotice, &ConfigProblem}) {
+  for (const std::string* Part : {&FDeviceNotice, &FProfilesProblem, &ConfigProblem}) {
     if (!Part->empty()) Notices += (Notices.empty() ? "" : "\n") + *Part;
   }
   if (!FDrive->RecordingProblem().empty()) Notices += (Notices.empty() ? "" : "\n") + FDrive->RecordingProblem();
@@ -520,6 +544,9 @@ void TfrmKvaAgent3::StartNewSession() {
 void TfrmKvaAgent3::CloseActiveSession() {
   if (FDrive->HasSession()) {
     FSessionEnded = true;
+    FCarOffRoad = false;
+    FRumbleCues.Reset();
+    Rumble(std::chrono::milliseconds(0));
     // The figures were the drive's: none look live once it has ended.
     FFigures->DriveEnded();
   }

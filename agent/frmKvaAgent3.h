@@ -22,6 +22,7 @@
 #include "agent/DriveSession.h"
 #include "agent/DriverOverlay.h"
 #include "agent/KvaAgentConfig.h"
+#include "agent/RumbleCues.h"
 #include "agent/VideoFit.h"
 #include "platform/Application.h"
 #include "platform/Form3D.h"
@@ -51,6 +52,8 @@ public:
   static constexpr float StripHeight = 118;
   // What the last drive's picture, kept after it ended, keeps of its brightness.
   static constexpr float EndedPictureBrightness = 0.45f;
+  // How long the controllers shake as the car leaves the road or a hold starts.
+  static constexpr std::chrono::milliseconds RumbleCueDuration{400};
 
   // Creates the window and runs its creation (Form3DCreate).
   explicit TfrmKvaAgent3(TApplication& AApplication, TAgentOptions AOptions = {});
@@ -153,7 +156,10 @@ private:
   // The driving command loop, and the gear steps of the controls.
   void ProcessInput();
   // A wheel or pad came (its name) or went (empty): a line in the status for a while.
-  void DoOnDeviceChanged(const std::string& AName);
+  // A device came (AName, and how it is read: AMapping) or went (AName empty).
+  void DoOnDeviceChanged(const std::string& AName, const std::string& AMapping);
+  // Shakes the driver's controllers for ADuration at the configured strength; 0 stops them.
+  void Rumble(std::chrono::milliseconds ADuration);
   void DoOnGearUp(TGameController* Sender) { FCommandLoop->DoOnGearUp(Sender); }
   void DoOnGearDown(TGameController* Sender) { FCommandLoop->DoOnGearDown(Sender); }
 
@@ -203,6 +209,9 @@ private:
   bool FFrameToPresent = false;  // this redraw copied a new frame
   std::string FHoldText;         // of the last pass, as the status shows it
   std::string FDeviceNotice;     // a device that came or went, shown until FDeviceNoticeUntil
+  std::string FProfilesProblem;  // why the driver's controller profiles were not taken
+  TRumbleCues FRumbleCues;
+  bool FCarOffRoad = false;  // the car's last report said it left the road
   std::chrono::steady_clock::time_point FDeviceNoticeUntil;
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "input/Rumble.h"
+
 namespace kva {
 
 namespace {
@@ -78,6 +80,13 @@ uint32_t TXInputPads::GetState(int ASlot, TXInputState& AState) {
   }
   AState = Slot.Last;
   return ERROR_SUCCESS;
+}
+
+void TXInputPads::Rumble(double AStrength, std::chrono::milliseconds ADuration) {
+  const TRumbleLevels Levels = RumbleLevels(AStrength, ADuration);
+  for (TSlot& Slot : FSlots) {
+    if (Slot.Controller) SDL_GameControllerRumble(Slot.Controller, Levels.Low, Levels.High, Levels.Milliseconds);
+  }
 }
 
 }  // namespace kva

@@ -9,6 +9,7 @@
 #include <SDL2/SDL.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -56,6 +57,8 @@ public:
   // ERROR_SUCCESS and the state of the pad in ASlot, or ERROR_DEVICE_NOT_CONNECTED.
   uint32_t GetState(int ASlot, TXInputState& AState);
   void SetOnPadChanged(TPadEvent AHandler) { FOnPadChanged = std::move(AHandler); }
+  // Shakes every open pad at AStrength (0..1) for ADuration; 0 stops them.
+  void Rumble(double AStrength, std::chrono::milliseconds ADuration);
 
 private:
   struct TSlot {

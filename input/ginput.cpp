@@ -5,32 +5,32 @@
 #include <cmath>
 
 #include "infra/LoggingThread.h"
+#include "input/Rumble.h"
 #include "platform/AnsiText.h"
 
 namespace kva {
 
-namespace {
-
-// The member of AJson whose key equals AKey in any letter case.
-const nlohmann::json* Member(const nlohmann::json& AJson, const std::string& AKey) {
+const nlohmann::json* ProfileMember(const nlohmann::json& AJson, std::string_view AKey) {
   for (const auto& [Key, Value] : AJson.items()) {
     if (SameLetters(Key, AKey)) return &Value;
   }
   return nullptr;
 }
 
+namespace {
+
 void Read(const nlohmann::json& AJson, const char* AKey, std::string& AField) {
-  if (const auto* Value = Member(AJson, AKey); Value && Value->is_string()) AField = Value->get<std::string>();
+  if (const auto* Value = ProfileMember(AJson, AKey); Value && Value->is_string()) AField = Value->get<std::string>();
 }
 
 void Read(const nlohmann::json& AJson, const char* AKey, int32_t& AField) {
-  if (const auto* Value = Member(AJson, AKey); Value && Value->is_number_integer()) {
+  if (const auto* Value = ProfileMember(AJson, AKey); Value && Value->is_number_integer()) {
     AField = static_cast<int32_t>(std::clamp<int64_t>(Value->get<int64_t>(), INT32_MIN, INT32_MAX));
   }
 }
 
 void Read(const nlohmann::json& AJson, const char* AKey, std::vector<int32_t>& AField) {
-  const auto* Value = Member(AJson, AKey);
+  const auto* Value = ProfileMember(AJson, AKey);
   if (!Value || !Value->is_array()) return;
   for (const auto& Item : *Value) {
     if (Item.is_number_integer()) AField.push_back(static_cast<int32_t>(std::clamp<int64_t>(Item.get<int64_t>(), INT32_MIN, INT32_MAX)));
@@ -77,6 +77,9 @@ TGameControllerSetting TGameControllerSetting::FromJson(const nlohmann::json& AJ
   Read(AJson, "kersButton", Setting.FKersButton);
   Read(AJson, "redButtons", Setting.FRedButtons);
   Read(AJson, "blueButtons", Setting.FBlueButtons);
+  if (const auto* DeadZone = ProfileMember(AJson, "deadZonePercent"); DeadZone && DeadZone->is_number()) {
+    Setting.FDeadZonePercent = std::clamp(DeadZone->get<double>(), 0.0, 50.0);
+  }
   return Setting;
 }
 
@@ -123,6 +126,12 @@ double ApplyDeadZone(double AValue, double ADeadZone) {
   return std::copysign(std::min(1.0, (Magnitude - ADeadZone) / (1.0 - ADeadZone)), AValue);
 }
 
+double ApplyPedalDeadZone(double AValue, double ADeadZone) {
+  if (!(AValue > ADeadZone)) return 0;  // also NaN
+  if (ADeadZone <= 0) return AValue;
+  return std::min(1.0, (AValue - ADeadZone) / (1.0 - ADeadZone));
+}
+
 float RampToward(float AValue, float ATarget, double ASeconds, double ARiseTime) {
   if (ARiseTime <= 0) return ATarget;
   double Value = AValue, Left = std::max(0.0, ASeconds);
@@ -148,6 +157,15 @@ TGameController::TGameController(TKeyboard& AKeyboard) : FKeyboard(AKeyboard) {
   }
 }
 
+void TGameController::SetDriverProfiles(std::vector<TGameControllerSetting> AProfiles) {
+  Quit();
+  FSetting = nullptr;
+  for (const nlohmann::json& Profile : BuiltInControllerProfiles()) {
+    AProfiles.push_back(TGameControllerSetting::FromJson(Profile));
+  }
+  FSettings = std::move(AProfiles);
+}
+
 void TGameController::Init() {
   SDL_Init(SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER);
   // A wheel's move wakes the UI loop as an event, which sends it on at once.
@@ -163,6 +181,10 @@ std::string TGameController::MatchName(int ADeviceIndex, const char* AName) {
   return Name;
 }
 
+std::string TGameController::ProfileName(const TGameControllerSetting& ASetting) {
+  return ASetting.FControllerName.empty() ? ASetting.FControllerGUID : ASetting.FControllerName;
+}
+
 bool TGameController::FindJoystick() {
   bool Seen = false;
   const int Count = SDL_NumJoysticks();
@@ -172,8 +194,13 @@ bool TGameController::FindJoystick() {
     const std::string Name = DeviceName ? DeviceName : "";
     if (FReportJoysticks) Log("Joystick", "Found " + Name);
     const std::string Matched = MatchName(Index, DeviceName);
+    char Guid[33] = {};
+    SDL_JoystickGetGUIDString(SDL_JoystickGetDeviceGUID(Index), Guid, sizeof Guid);
+    bool Profiled = false;
     for (const TGameControllerSetting& Setting : FSettings) {
-      if (Matched.find(Setting.FControllerName) == std::string::npos) continue;
+      const bool NameMatches = !Setting.FControllerName.empty() && Matched.find(Setting.FControllerName) != std::string::npos;
+      if (!NameMatches && !SameLetters(Setting.FControllerGUID, Guid)) continue;
+      Profiled = true;
       if (FJoystick && SDL_JoystickGetAttached(FJoystick)) SDL_JoystickClose(FJoystick);
       FJoystick = SDL_JoystickOpen(Index);
       if (!FJoystick) continue;
@@ -182,8 +209,14 @@ bool TGameController::FindJoystick() {
       FSetting = &Setting;
       FStick = SDL_IsGameController(Index);
       FButtonStates.clear();
-      FOnDeviceChanged(this, Name);
+      FOnDeviceChanged(this, Name, ProfileName(Setting));
       return true;
+    }
+    // Pads are also read as game controllers (TXInputPads); any other device is told once.
+    const bool Noticed = std::find(FUnmatchedNoticed.begin(), FUnmatchedNoticed.end(), Name) != FUnmatchedNoticed.end();
+    if (!Profiled && !SDL_IsGameController(Index) && !Noticed && FUnmatchedNoticed.size() < MaxUnmatchedNoticed) {
+      FUnmatchedNoticed.push_back(Name);
+      FOnDeviceChanged(this, Name, "");
     }
   }
   // Unmatched devices are reported by the first search that sees any, not on every poll.
@@ -219,7 +252,7 @@ bool TGameController::RampKeys(TClock::time_point ANow) {
 void TGameController::CloseJoystick() {
   SDL_JoystickClose(FJoystick);
   FJoystick = nullptr;
-  FOnDeviceChanged(this, "");
+  FOnDeviceChanged(this, "", "");
 }
 
 void TGameController::ProcessEvents(TClock::time_point ANow) {
@@ -246,13 +279,11 @@ void TGameController::ProcessEvents(TClock::time_point ANow) {
   }
   if (!FJoystick) return;
 
-  FSteering = NormaliseSteering(SDL_JoystickGetAxis(FJoystick, FSetting->FSteeringAxis), FSetting->FSteeringMin,
-                                FSetting->FSteeringMax);
-  if (FStick) FSteering = static_cast<float>(ApplyDeadZone(FSteering, FStickDeadZone));
-  FThrottle = NormalisePedal(SDL_JoystickGetAxis(FJoystick, FSetting->FThrottleAxis), FSetting->FThrottleMin,
-                             FSetting->FThrottleMax);
-  FBraking = NormalisePedal(SDL_JoystickGetAxis(FJoystick, FSetting->FBrakingAxis), FSetting->FBrakingMin,
-                            FSetting->FBrakingMax);
+  FSteering = SteeringOf(SDL_JoystickGetAxis(FJoystick, FSetting->FSteeringAxis));
+  FThrottle = PedalOf(SDL_JoystickGetAxis(FJoystick, FSetting->FThrottleAxis), FSetting->FThrottleMin,
+                      FSetting->FThrottleMax);
+  FBraking =
+      PedalOf(SDL_JoystickGetAxis(FJoystick, FSetting->FBrakingAxis), FSetting->FBrakingMin, FSetting->FBrakingMax);
 
   const int Buttons = std::max(0, SDL_JoystickNumButtons(FJoystick));
   FButtonStates.resize(static_cast<size_t>(Buttons), 0);
@@ -276,6 +307,24 @@ void TGameController::ProcessEvents(TClock::time_point ANow) {
   }
 }
 
+float TGameController::SteeringOf(int32_t ARaw) const {
+  const float Steering = NormaliseSteering(ARaw, FSetting->FSteeringMin, FSetting->FSteeringMax);
+  if (FSetting->FDeadZonePercent >= 0) return static_cast<float>(ApplyDeadZone(Steering, FSetting->FDeadZonePercent / 100));
+  return FStick ? static_cast<float>(ApplyDeadZone(Steering, FStickDeadZone)) : Steering;
+}
+
+float TGameController::PedalOf(int32_t ARaw, int32_t AMin, int32_t AMax) const {
+  const float Pedal = NormalisePedal(ARaw, AMin, AMax);
+  return FSetting->FDeadZonePercent > 0 ? static_cast<float>(ApplyPedalDeadZone(Pedal, FSetting->FDeadZonePercent / 100))
+                                        : Pedal;
+}
+
+bool TGameController::Rumble(double AStrength, std::chrono::milliseconds ADuration) {
+  if (!FJoystick) return false;
+  const TRumbleLevels Levels = RumbleLevels(AStrength, ADuration);
+  return SDL_JoystickRumble(FJoystick, Levels.Low, Levels.High, Levels.Milliseconds) == 0;
+}
+
 void TGameController::Quit() {
   if (FJoystick) SDL_JoystickClose(FJoystick);
   FJoystick = nullptr;
@@ -287,12 +336,11 @@ void TGameController::ProcessEvent(const SDL_Event& AEvent) {
     case SDL_JOYAXISMOTION:
       if (!Ours) return;
       if (AEvent.jaxis.axis == FSetting->FSteeringAxis) {
-        FSteering = NormaliseSteering(AEvent.jaxis.value, FSetting->FSteeringMin, FSetting->FSteeringMax);
-        if (FStick) FSteering = static_cast<float>(ApplyDeadZone(FSteering, FStickDeadZone));
+        FSteering = SteeringOf(AEvent.jaxis.value);
       } else if (AEvent.jaxis.axis == FSetting->FThrottleAxis) {
-        FThrottle = NormalisePedal(AEvent.jaxis.value, FSetting->FThrottleMin, FSetting->FThrottleMax);
+        FThrottle = PedalOf(AEvent.jaxis.value, FSetting->FThrottleMin, FSetting->FThrottleMax);
       } else if (AEvent.jaxis.axis == FSetting->FBrakingAxis) {
-        FBraking = NormalisePedal(AEvent.jaxis.value, FSetting->FBrakingMin, FSetting->FBrakingMax);
+        FBraking = PedalOf(AEvent.jaxis.value, FSetting->FBrakingMin, FSetting->FBrakingMax);
       }
       break;
     case SDL_JOYBUTTONDOWN:

@@ -1,5 +1,6 @@
-// The wheel or gamepad reader: one SDL joystick, chosen by the first built-in profile whose
-// controller name occurs in the device's name, turned into steering (-1 to 1), throttle and
+// The wheel or gamepad reader: one SDL joystick, chosen by the first profile (the driver's,
+// then the built-in ones) whose controller name occurs in the device's name or whose GUID is the
+// device's, turned into steering (-1 to 1), throttle and
 // braking (0 to 1) and button events (gear up and down, red, blue, Ctrl+R). A game pad's stick
 // has a dead zone. Held arrow keys override the device, moving steering, throttle and braking
 // toward their ends at a rate (no driver holds a line at full lock) and back twice as fast;
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -39,7 +41,13 @@ public:
   int32_t FThrottleAxis = 0, FThrottleMin = 0, FThrottleMax = 0;
   int32_t FGearUpButton = 0, FGearDownButton = 0, FKersButton = 0;
   std::vector<int32_t> FRedButtons, FBlueButtons;
+  // "deadZonePercent": read as 0 around each axis's rest; none (-1): a game pad's stick gets
+  // the configured dead zone, anything else none.
+  double FDeadZonePercent = -1;
 };
+
+// The member of a profile's AJson whose key equals AKey in any letter case.
+const nlohmann::json* ProfileMember(const nlohmann::json& AJson, std::string_view AKey);
 
 // The built-in profiles, in table order (the order decides between matching profiles).
 const std::vector<nlohmann::json>& BuiltInControllerProfiles();
@@ -51,6 +59,8 @@ float NormalisePedal(int32_t AValue, int32_t AMin, int32_t AMax);
 // A stick's value (-1..1) with its dead zone (a share of the axis) read as 0, and the rest of
 // the axis stretched over 0..1, so that the value does not jump at the zone's edge.
 double ApplyDeadZone(double AValue, double ADeadZone);
+// A pedal's value (0..1) with the first ADeadZone of its travel read as 0, the rest stretched.
+double ApplyPedalDeadZone(double AValue, double ADeadZone);
 
 // How fast held keys move a control: seconds from 0 to its end (1 or -1); back toward 0 it
 // moves twice as fast. 0: at once.
@@ -64,8 +74,10 @@ float RampToward(float AValue, float ATarget, double ASeconds, double ARiseTime)
 class TGameController {
 public:
   using TNotifyEvent = TEvent<void(TGameController* Sender)>;
-  // A device was opened (AName) or went (AName empty).
-  using TDeviceEvent = TEvent<void(TGameController* Sender, const std::string& AName)>;
+  // A device was opened (AName, with the profile it got: AProfile), went (AName empty), or
+  // was found with no profile that matches it (AProfile empty).
+  using TDeviceEvent =
+      TEvent<void(TGameController* Sender, const std::string& AName, const std::string& AProfile)>;
   using TClock = std::chrono::steady_clock;
 
   // The keys come from AKeyboard, which must outlive the reader. SDL is not touched here.
@@ -73,7 +85,9 @@ public:
   // Leaves SDL alone: neither the joystick nor the subsystem is closed.
   ~TGameController() = default;
 
-  // Starts SDL's joystick subsystem (events off: the reader polls) and looks for a device.
+  // The driver's profiles, tried before the built-in ones; before Init.
+  void SetDriverProfiles(std::vector<TGameControllerSetting> AProfiles);
+  // Starts SDL's joystick subsystem (events on: a move wakes the loop) and looks for a device.
   void Init();
   // Opens the first device that a profile matches; true when one is open afterwards.
   bool FindJoystick();
@@ -85,6 +99,9 @@ public:
   void SetKeyRampTimes(const TKeyRampTimes& ATimes) { FKeyRampTimes = ATimes; }
   // The dead zone of a game pad's steering stick, a share of the axis.
   void SetStickDeadZone(double ADeadZone) { FStickDeadZone = ADeadZone; }
+  // Shakes the open device at AStrength (0..1) for ADuration (a pad's rumble, a wheel's
+  // motor where it has one); 0 stops it. False when the device has no such motor.
+  bool Rumble(double AStrength, std::chrono::milliseconds ADuration);
   // Closes the open device and forgets it.
   void Quit();
   // Applies one SDL joystick event (for event-driven use; the agent polls).
@@ -108,6 +125,11 @@ private:
   // The name a profile is matched against: the device's, and for an Xbox-type game
   // controller also "XInput Controller", which is how such a pad is named where XInput exists.
   static std::string MatchName(int ADeviceIndex, const char* AName);
+  // A name or GUID naming the profile in the notice.
+  static std::string ProfileName(const TGameControllerSetting& ASetting);
+  // The axes' values as the profile reads them.
+  float SteeringOf(int32_t ARaw) const;
+  float PedalOf(int32_t ARaw, int32_t AMin, int32_t AMax) const;
   void KeyPresses(TKey AKey);
   // The arrow keys' values at ANow; true when they drive.
   bool RampKeys(TClock::time_point ANow);
@@ -125,6 +147,8 @@ private:
   TNotifyEvent FOnRedButton, FOnBlueButton, FOnCtrlRButton;
   TDeviceEvent FOnDeviceChanged;
   bool FReportJoysticks = true;
+  static constexpr size_t MaxUnmatchedNoticed = 16;
+  std::vector<std::string> FUnmatchedNoticed;  // devices without a profile, told once each
   bool FKeysDrive = false;
   TKeyRampTimes FKeyRampTimes;
   double FStickDeadZone = 0.08;

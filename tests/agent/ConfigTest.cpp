@@ -49,6 +49,7 @@ const char* const FreshFile =
     "    \"keyThrottleRampMs\": 500,\r\n"
     "    \"keyBrakingRampMs\": 250,\r\n"
     "    \"stickDeadZonePercent\": 8,\r\n"
+    "    \"rumbleStrengthPercent\": 50,\r\n"
     "    \"aiSilenceHoldMs\": 300,\r\n"
     "    \"jitterBufferCapMs\": 150,\r\n"
     "    \"recordingFolder\": \"\",\r\n"
@@ -162,7 +163,7 @@ TEST_F(ConfigTest, ConcurrentSavesNeverLeaveATornFile) {
   std::thread Reader([&] {
     while (!Done) {
       const auto Document = nlohmann::json::parse(ReadFileBytes(FileName()), nullptr, false);
-      if (!Document.is_object() || Document.size() != 29) ++BadReads;
+      if (!Document.is_object() || Document.size() != 30) ++BadReads;
       ++Reads;
     }
   });

@@ -111,4 +111,25 @@ TEST_F(DriverSeatTest, AGamepadPluggedInOrOutIsShownForAWhile) {
   ASSERT_TRUE(PumpUntil([&] { return !Shows("Gamepad"); }, 10s)) << "the line goes after a while";
 }
 
+// The wheel shakes as the car reports it left the road, and stops the moment the drive ends.
+TEST_F(DriverSeatTest, TheWheelShakesAsTheCarLeavesTheRoadAndStopsWithTheDrive) {
+  TVirtualDevice Wheel({.Name = "Thrustmaster T300RS", .Axes = 3, .Buttons = 12});
+  // Full lock to the right, the throttle pressed, the brake released (the T300's pedals read
+  // 30000 released, -30000 pressed).
+  Wheel.SetAxis(0, 32767);
+  Wheel.SetAxis(1, 30000);
+  Wheel.SetAxis(2, -30000);
+  ASSERT_TRUE(PumpUntil([&] { return Form->ButtonNewSession->Enabled(); }));
+  Form->ButtonNewSessionClick(nullptr);
+  ASSERT_TRUE(PumpUntil([&] { return Form->Drive().DataChannelString().find("\"onRoad\":true") != std::string::npos; }))
+      << Form->Drive().DataChannelString() << " / " << Form->LabelStatus->Text();
+  EXPECT_EQ(Wheel.Rumble().first, 0) << "on the road, nothing shakes";
+  Wheel.SetButton(1, true);  // into drive
+  ASSERT_TRUE(PumpUntil([&] { return Wheel.Rumble().first > 0; }, 30s)) << Form->Drive().DataChannelString();
+  EXPECT_NE(Form->Drive().DataChannelString().find("\"onRoad\":false"), std::string::npos);
+  EXPECT_EQ(Wheel.Rumble(), (std::pair<Uint16, Uint16>{32767, 32767})) << "the configured half strength";
+  Form->ButtonNewSessionClick(nullptr);  // Close Session
+  EXPECT_EQ(Wheel.Rumble(), (std::pair<Uint16, Uint16>{0, 0}));
+}
+
 }  // namespace

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include "TestUtil.h"
+#include "input/ControllerProfiles.h"
 #include "input/XInputPads.h"
 #include "VirtualDevices.h"
 
@@ -305,7 +307,9 @@ TEST(GameControllerTest, DevicesThatComeAndGoAreReported) {
   TSdlJoysticks Sdl;
   TReader Reader;
   std::vector<std::string> Seen;
-  Reader.Controller.SetOnDeviceChanged([&](TGameController*, const std::string& AName) { Seen.push_back(AName); });
+  Reader.Controller.SetOnDeviceChanged([&](TGameController*, const std::string& AName, const std::string& AProfile) {
+    Seen.push_back(AName + (AProfile.empty() ? "" : " (" + AProfile + ")"));
+  });
   TXInputPads Pads;
   Pads.SetOnPadChanged([&](TXInputPads*, const std::string& AName) { Seen.push_back("pad " + AName); });
   Reader.Controller.Init();
@@ -314,11 +318,185 @@ TEST(GameControllerTest, DevicesThatComeAndGoAreReported) {
     TVirtualDevice Pad({.Name = "Wireless Controller", .Kind = TVirtualDevice::TDesc::TKind::PlayStationPad});
     Reader.Controller.ProcessEvents();
     Pads.Update();
-    EXPECT_EQ(Seen, (std::vector<std::string>{"Logitech MOMO Racing", "pad Wireless Controller"}));
+    EXPECT_EQ(Seen, (std::vector<std::string>{"Logitech MOMO Racing (Logitech MOMO Racing)", "pad Wireless Controller"}));
   }
   Reader.Controller.ProcessEvents();
   Pads.Update();
-  EXPECT_EQ(Seen, (std::vector<std::string>{"Logitech MOMO Racing", "pad Wireless Controller", "", "pad "}));
+  EXPECT_EQ(Seen, (std::vector<std::string>{"Logitech MOMO Racing (Logitech MOMO Racing)", "pad Wireless Controller", "",
+                                            "pad "}));
+  // A device no profile matches is told once, with no profile; pads are read as game pads.
+  Seen.clear();
+  TVirtualDevice Stick({.Name = "Stick Of No Profile"});
+  for (int Poll = 0; Poll < 3; ++Poll) Reader.Controller.ProcessEvents();
+  EXPECT_EQ(Seen, (std::vector<std::string>{"Stick Of No Profile"}));
+}
+
+// A profile of the driver's file, with AChange made to it.
+std::string ProfileFile(const std::function<void(nlohmann::json&)>& AChange) {
+  nlohmann::json Profile = {{"controllerName", "Kart Wheel"}, {"steeringAxis", 2},  {"steeringMin", 32767},
+                            {"steeringMax", -32768},          {"ThrottleAxis", 0},  {"ThrottleMin", -32768},
+                            {"ThrottleMax", 32767},           {"brakingAxis", 1},   {"brakingMin", -32768},
+                            {"brakingMax", 32767},            {"gearUpButton", 5},  {"gearDownButton", 4},
+                            {"deadZonePercent", 10}};
+  AChange(Profile);
+  return nlohmann::json{{"profiles", {Profile}}}.dump();
+}
+
+TEST(ControllerProfilesTest, TheDriversFileIsTakenWholeOrNotAtAll) {
+  const auto Keep = [](nlohmann::json&) {};
+  const auto Without = [](const char* AKey) { return [AKey](nlohmann::json& A) { A.erase(AKey); }; };
+  const auto With = [](const char* AKey, nlohmann::json AValue) {
+    return [AKey, AValue](nlohmann::json& A) { A[AKey] = AValue; };
+  };
+  struct TCase {
+    const char* Name;
+    std::string Text;
+    const char* Problem;  // empty: taken
+  };
+  const TCase Cases[] = {
+      {"a whole profile", ProfileFile(Keep), ""},
+      {"named by GUID alone", ProfileFile([](nlohmann::json& A) {
+         A.erase("controllerName");
+         A["controllerGUID"] = "0300000034120000cdab000000000000";
+       }),
+       ""},
+      {"keys in other letter cases", ProfileFile([](nlohmann::json& A) {
+         A["STEERINGAXIS"] = A["steeringAxis"];
+         A.erase("steeringAxis");
+       }),
+       ""},
+      {"without the optional keys", ProfileFile([](nlohmann::json& A) {
+         for (const char* Key : {"gearUpButton", "gearDownButton", "deadZonePercent"}) A.erase(Key);
+       }),
+       ""},
+      {"not JSON", "{\"profiles\": [", "controllers.json: not JSON; the built-in profiles are used"},
+      {"an empty file", "", "not JSON"},
+      {"no list", R"({"profile": []})", "no \"profiles\" list"},
+      {"no device named", ProfileFile(Without("controllerName")), "profile 1 names no device"},
+      {"a GUID that is none", ProfileFile(With("controllerGUID", "xbox")), "profile 1 controllerGUID must be 32 hex digits"},
+      {"an axis missing", ProfileFile(Without("brakingAxis")), "profile 1 brakingAxis is missing"},
+      {"an axis out of range", ProfileFile(With("ThrottleAxis", 300)), "ThrottleAxis must be a whole number from 0 to 255"},
+      {"an axis that is text", ProfileFile(With("steeringAxis", "2")), "steeringAxis must be a whole number"},
+      {"a range of nothing", ProfileFile(With("steeringMax", 32767)), "steeringMin and steeringMax are equal"},
+      {"a raw value no device reports", ProfileFile(With("brakingMin", 40000)), "brakingMin must be a whole number"},
+      {"a button out of range", ProfileFile(With("gearUpButton", -1)), "gearUpButton must be a whole number"},
+      {"a button list with text", ProfileFile(With("redButtons", {1, "2"})), "redButtons must be a list"},
+      {"a dead zone too wide", ProfileFile(With("deadZonePercent", 80)), "deadZonePercent must be a number from 0 to 50"},
+      {"a profile that is no object", R"({"profiles": [3]})", "profile 1 is not an object"},
+  };
+  for (const TCase& Case : Cases) {
+    const TControllerProfiles Profiles = ParseControllerProfiles(Case.Text);
+    if (*Case.Problem == 0) {
+      EXPECT_EQ(Profiles.Problem, "") << Case.Name;
+      EXPECT_EQ(Profiles.Profiles.size(), 1u) << Case.Name;
+    } else {
+      EXPECT_NE(Profiles.Problem.find(Case.Problem), std::string::npos) << Case.Name << ": " << Profiles.Problem;
+      EXPECT_TRUE(Profiles.Profiles.empty()) << Case.Name;
+    }
+  }
+  // A second, broken profile refuses the first too: the driver fixes the file, not half of it.
+  const nlohmann::json Two = {{"profiles", {nlohmann::json::parse(ProfileFile(Keep))["profiles"][0], {{"x", 1}}}}};
+  EXPECT_NE(ParseControllerProfiles(Two.dump()).Problem.find("profile 2 names no device"), std::string::npos);
+
+  TTempDir Dir;
+  EXPECT_EQ(LoadControllerProfiles(Dir.File("controllers.json")).Problem, "") << "no file: nothing to say";
+  WriteFileBytes(Dir.File("controllers.json"), std::string(MaxControllerProfilesBytes + 1, ' '));
+  EXPECT_EQ(LoadControllerProfiles(Dir.File("controllers.json")).Problem,
+            "controllers.json: larger than 1 MiB; the built-in profiles are used");
+}
+
+TEST(ControllerProfilesTest, TheDriversProfileMapsTheDeviceBeforeTheBuiltInOnes) {
+  TSdlJoysticks Sdl;
+  struct TCase {
+    const char* Name;
+    TVirtualDevice::TDesc Device;
+    std::function<void(nlohmann::json&)> Change;
+    std::string Profile;  // the one the device gets
+  };
+  const TCase Cases[] = {
+      {"by name", {.Name = "Kart Wheel Pro"}, [](nlohmann::json&) {}, "Kart Wheel"},
+      {"by GUID", {.Name = "Unnamed Device"}, [](nlohmann::json& A) { A["controllerName"] = "Not This One"; }, "guid"},
+      {"before a built-in profile that matches too",
+       {.Name = "Thrustmaster T300RS"},
+       [](nlohmann::json& A) { A["controllerName"] = "Thrustmaster"; },
+       "Thrustmaster"},
+      {"the built-in profile where the driver's does not match",
+       {.Name = "Thrustmaster T300RS"},
+       [](nlohmann::json&) {},
+       "Thrustmaster T300"},
+  };
+  for (const TCase& Case : Cases) {
+    TVirtualDevice Device(Case.Device);
+    const std::string Guid = Device.Guid();
+    TReader Reader;
+    TControllerProfiles Profiles = ParseControllerProfiles(ProfileFile([&](nlohmann::json& A) {
+      Case.Change(A);
+      if (Case.Profile == "guid") A["controllerGUID"] = Guid;
+    }));
+    ASSERT_EQ(Profiles.Problem, "") << Case.Name;
+    Reader.Controller.SetDriverProfiles(std::move(Profiles.Profiles));
+    Reader.Controller.Init();
+    ASSERT_TRUE(Reader.Controller.IsConnected()) << Case.Name;
+    EXPECT_EQ(Case.Profile == "guid" ? Reader.Controller.Setting()->FControllerGUID : Reader.ProfileName(),
+              Case.Profile == "guid" ? Guid : Case.Profile)
+        << Case.Name;
+    Reader.Controller.Quit();
+  }
+
+  // The mapping: steering on axis 2 inverted, throttle on 0 and braking on 1 from their low
+  // ends, a dead zone of 10 % around each rest, gears on buttons 5 and 4.
+  TVirtualDevice Wheel({.Name = "Kart Wheel", .Axes = 3, .Buttons = 8});
+  TReader Reader;
+  Reader.Controller.SetDriverProfiles(ParseControllerProfiles(ProfileFile([](nlohmann::json&) {})).Profiles);
+  Reader.Controller.Init();
+  struct TPose {
+    int16_t Steering, Throttle, Braking;
+    float ExpectedSteering, ExpectedThrottle, ExpectedBraking;
+  };
+  const TPose Poses[] = {
+      {-32768, -32768, -32768, 1, 0, 0},           // full left on an inverted axis: right
+      {32767, 32767, -32768, -1, 1, 0},            // the other end; throttle pressed
+      {1000, -32768 + 6000, 32767, 0, 0, 1},       // inside the dead zones
+      {-16384, 0, 0, 0.5f / 0.9f - 0.1f / 0.9f, (0.5f - 0.1f) / 0.9f, (0.5f - 0.1f) / 0.9f},
+  };
+  for (const TPose& Pose : Poses) {
+    Wheel.SetAxis(2, Pose.Steering);
+    Wheel.SetAxis(0, Pose.Throttle);
+    Wheel.SetAxis(1, Pose.Braking);
+    Reader.Controller.ProcessEvents();
+    EXPECT_NEAR(Reader.Controller.Steering(), Pose.ExpectedSteering, 1e-3) << Pose.Steering;
+    EXPECT_NEAR(Reader.Controller.Throttle(), Pose.ExpectedThrottle, 1e-3) << Pose.Throttle;
+    EXPECT_NEAR(Reader.Controller.Braking(), Pose.ExpectedBraking, 1e-3) << Pose.Braking;
+  }
+  Wheel.SetButton(5, true);
+  Reader.Controller.ProcessEvents();
+  Wheel.SetButton(4, true);
+  Reader.Controller.ProcessEvents();
+  EXPECT_EQ(Reader.GearUp, 1);
+  EXPECT_EQ(Reader.GearDown, 1);
+}
+
+TEST(GameControllerTest, RumbleReachesTheDeviceAndStops) {
+  TSdlJoysticks Sdl;
+  TVirtualDevice Wheel({.Name = "Thrustmaster T300RS"});
+  TReader Reader;
+  EXPECT_FALSE(Reader.Controller.Rumble(1, std::chrono::milliseconds(100))) << "no device yet";
+  Reader.Controller.Init();
+  EXPECT_TRUE(Reader.Controller.Rumble(0.5, std::chrono::seconds(5)));
+  EXPECT_EQ(Wheel.Rumble(), (std::pair<Uint16, Uint16>{32767, 32767}));
+  EXPECT_TRUE(Reader.Controller.Rumble(0, std::chrono::seconds(5)));
+  EXPECT_EQ(Wheel.Rumble(), (std::pair<Uint16, Uint16>{0, 0}));
+
+  // A pad read as a game controller shakes too, and stops by itself when its time is up.
+  TVirtualDevice Pad({.Name = "Wireless Controller", .Kind = TVirtualDevice::TDesc::TKind::PlayStationPad});
+  TXInputPads Pads;
+  Pads.Update();
+  Pads.Rumble(1, std::chrono::milliseconds(50));
+  EXPECT_EQ(Pad.Rumble(), (std::pair<Uint16, Uint16>{65535, 65535}));
+  EXPECT_TRUE(WaitUntil([&] {
+    SDL_JoystickUpdate();
+    return Pad.Rumble() == std::pair<Uint16, Uint16>{0, 0};
+  }, std::chrono::seconds(2)));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace kva::test {
 
@@ -40,6 +41,12 @@ public:
       Desc.product_id = 0x05c4;
     }
     Desc.name = FDesc.Name.c_str();
+    // The motors' last setting, as a device's driver would take it.
+    Desc.userdata = this;
+    Desc.Rumble = [](void* AThis, Uint16 ALow, Uint16 AHigh) {
+      static_cast<TVirtualDevice*>(AThis)->FRumble = {ALow, AHigh};
+      return 0;
+    };
     const int Index = SDL_JoystickAttachVirtualEx(&Desc);
     if (Index < 0) throw std::runtime_error(std::string("virtual joystick: ") + SDL_GetError());
     FHandle = SDL_JoystickOpen(Index);
@@ -57,10 +64,19 @@ public:
   }
   void SetAxis(int AAxis, int16_t AValue) { SDL_JoystickSetVirtualAxis(FHandle, AAxis, AValue); }
   void SetButton(int AButton, bool ADown) { SDL_JoystickSetVirtualButton(FHandle, AButton, ADown ? 1 : 0); }
+  // The motors' strength (low and high frequency) as the device was last told.
+  std::pair<Uint16, Uint16> Rumble() const { return FRumble; }
+  // SDL's GUID of the device, as a profile names it.
+  std::string Guid() const {
+    char Text[33] = {};
+    SDL_JoystickGetGUIDString(SDL_JoystickGetGUID(FHandle), Text, sizeof Text);
+    return Text;
+  }
 
 private:
   TDesc FDesc;
   SDL_Joystick* FHandle = nullptr;
+  std::pair<Uint16, Uint16> FRumble;
 };
 
 // SDL's joystick and game controller subsystems for one test.
