@@ -1,11 +1,9 @@
 #include "ConfigBase.h"
 
-#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -107,23 +105,9 @@ void TConfigBase::SaveToFile(const std::string& AFileName) {
   if (Path.has_parent_path()) CreatePrivateFolders(Path.parent_path().string());
   const std::string Bytes = ToAnsi(Format());
 
-  // Write a whole new file beside the old one, then swap it in with one rename.
-  static std::atomic<unsigned> Counter = 0;
-  const std::string TempName =
-      Path.string() + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(Counter++);
-  try {
-    // The file holds the user's refresh token: only its owner may read it. The new file is
-    // made so, and the rename keeps it so.
-    TFileStream File = TFileStream::CreateNew(TempName, 0600);
-    File.Write(Bytes);
-    File.Sync();
-    File.Close();
-    std::filesystem::rename(TempName, Path);
-  } catch (...) {
-    std::error_code Ignored;
-    std::filesystem::remove(TempName, Ignored);
-    throw;
-  }
+  // The file holds the user's refresh token: only its owner may read it. The new file is made
+  // so, and the rename keeps it so.
+  ReplaceFileWhole(Path.string(), Bytes, 0600);
 }
 
 }  // namespace kva

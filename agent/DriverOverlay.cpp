@@ -44,8 +44,10 @@ void TDriverOverlay::DrawOverlay(const TDrawContext& AContext) {
   Plot("frame interval, ms", FFigures.FrameIntervalsMs());
   Plot("decode, ms", FFigures.DecodeTimesMs());
   ImGui::PopStyleColor();
+  // In the pixels the video is drawn in.
   const ImVec2 Position = ImGui::GetWindowPos(), Size = ImGui::GetWindowSize();
-  FPanel = TRectF{Position.x, Position.y, Position.x + Size.x, Position.y + Size.y};
+  const float Scale = AContext.Scale;
+  FPanel = TRectF{Position.x * Scale, Position.y * Scale, (Position.x + Size.x) * Scale, (Position.y + Size.y) * Scale};
   ImGui::End();
 }
 

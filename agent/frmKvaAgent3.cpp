@@ -38,6 +38,7 @@ TfrmKvaAgent3::TfrmKvaAgent3(TApplication& AApplication, TAgentOptions AOptions)
   ButtonDetails->SetOnClick([this](TControl*) { ShowDetails(!Label1->Visible()); });
   // The driver's line in plain words; the details (the states as the log has them) on demand.
   LabelStatus = &Layer3D1->Add<TLabel>("LabelStatus", 8, 36, 574, 18, "signed out");
+  LabelStatus->SetOneLine(true);
   Label1 = &Layer3D1->Add<TLabel>("Label1", 8, 36, 574, 55);
   Label1->SetVisible(false);
   TrackBarSteering = &Layer3D1->Add<TRangeBar>("TrackBarSteering", TRangeBar::TKind::TrackBar, 0, 96, 225, 19, -1, 1);
@@ -46,7 +47,10 @@ TfrmKvaAgent3::TfrmKvaAgent3(TApplication& AApplication, TAgentOptions AOptions)
   ProgressBarThrottle =
       &Layer3D1->Add<TRangeBar>("ProgressBarThrottle", TRangeBar::TKind::ProgressBar, 376, 97, 129, 17, 0, 100);
   LabelButtons = &Layer3D1->Add<TLabel>("LabelButtons", 512, 96, 72, 17);
-  LabelCondition = &Layer3D1->Add<TLabel>("LabelCondition", 8, 56, 574, 36);
+  ButtonSetup = &Layer3D1->Add<TButton>("ButtonSetup", 512, 62, 70, 22, "Set up");
+  ButtonSetup->SetHint("Map a wheel or pad: see each axis and button, record a profile");
+  ButtonSetup->SetOnClick([this](TControl*) { FSetup->Visible() ? FSetup->Close() : FSetup->Show(); });
+  LabelCondition = &Layer3D1->Add<TLabel>("LabelCondition", 8, 56, 496, 36);
   // The pass comes FFrameDelay after the last at the latest, also when a redraw of up to
   // CadenceMarginMs is under way as it falls due.
   Timer1 = std::make_unique<TTimer>(FApplication, std::chrono::milliseconds(FFrameDelay - CadenceMarginMs));
@@ -78,8 +82,7 @@ void TfrmKvaAgent3::Form3DCreate(TForm3D* Sender) {
   FGameController->SetOnGearUp({this, &TfrmKvaAgent3::DoOnGearUp});
   FGameController->SetOnGearDown({this, &TfrmKvaAgent3::DoOnGearDown});
   FGameController->SetOnDeviceChanged([this](TGameController*, const std::string& AName, const std::string& AProfile) {
-    DoOnDeviceChanged(AName, AProfile.empty() ? "no profile (write one in " + std::string(ControllerProfilesFileName) + ")"
-                                              : "profile " + AProfile);
+    DoOnDeviceChanged(AName, AProfile.empty() ? "no profile: press Set up" : "profile " + AProfile);
   });
   FPads->SetOnPadChanged([this](TXInputPads*, const std::string& AName) { DoOnDeviceChanged(AName, "a game pad"); });
   FBridge = std::make_unique<TAiBridge>();
@@ -96,12 +99,15 @@ void TfrmKvaAgent3::Form3DCreate(TForm3D* Sender) {
 
   FConfig = std::make_unique<TKvaAgentConfig>(FOptions.ConfigFileName);
   FConfig->LoadFromFile("");
-  // The driver's controller profiles, beside the configuration.
-  TControllerProfiles Profiles = LoadControllerProfiles(
-      (std::filesystem::path(FConfig->GetAppDefaultConfig()).parent_path() / ControllerProfilesFileName).string());
-  FProfilesProblem = std::move(Profiles.Problem);
-  if (!FProfilesProblem.empty()) Log("Joystick", FProfilesProblem);
-  FGameController->SetDriverProfiles(std::move(Profiles.Profiles));
+  // The driver's controller profiles, beside the configuration; the set-up records them there.
+  const std::string ProfilesFile =
+      (std::filesystem::path(FConfig->GetAppDefaultConfig()).parent_path() / ControllerProfilesFileName).string();
+  LoadControllerProfilesFrom(ProfilesFile);
+  FSetup = std::make_unique<TFrmControllerSetup>(*this, ProfilesFile, [this, ProfilesFile] {
+    LoadControllerProfilesFrom(ProfilesFile);
+    FGameController->Init();  // the device found again, with the profile just saved
+    StateChanged();
+  });
   const auto Seconds = [](int32_t AMilliseconds) { return std::max(0, AMilliseconds) / 1000.0; };
   FGameController->SetKeyRampTimes({Seconds(FConfig->KeySteeringRampMs()), Seconds(FConfig->KeyThrottleRampMs()),
                                     Seconds(FConfig->KeyBrakingRampMs())});
@@ -251,7 +257,7 @@ void TfrmKvaAgent3::Form3DRender(TForm3D* Sender, TContext3D& Context) {
   if (!GLContext) return;
   TakeNewPicture();
   GLContext->BeginScene2D();
-  RenderVideoFrame(*GLContext, Layer3D1->Height());
+  RenderVideoFrame(*GLContext, Layer3D1->Height() * UiScale());
   GLContext->EndScene2D();
   // The strip and the status drawn next show what the last pass left.
   FChangeToDraw = false;
@@ -368,6 +374,13 @@ void TfrmKvaAgent3::ProcessInput() {
   }
   const bool Held = FCommandLoop->Decision().Hold != TCarHold::None;
   if (FRumbleCues.Update(FCarOffRoad, Held)) Rumble(RumbleCueDuration);
+}
+
+void TfrmKvaAgent3::LoadControllerProfilesFrom(const std::string& AFile) {
+  TControllerProfiles Profiles = LoadControllerProfiles(AFile);
+  FProfilesProblem = std::move(Profiles.Problem);
+  if (!FProfilesProblem.empty()) Log("Joystick", FProfilesProblem);
+  FGameController->SetDriverProfiles(std::move(Profiles.Profiles));
 }
 
 void TfrmKvaAgent3::Rumble(std::chrono::milliseconds ADuration) {

@@ -23,6 +23,7 @@
 #include "agent/DriverOverlay.h"
 #include "agent/KvaAgentConfig.h"
 #include "agent/RumbleCues.h"
+#include "agent/frmControllerSetup.h"
 #include "agent/VideoFit.h"
 #include "platform/Application.h"
 #include "platform/Form3D.h"
@@ -77,6 +78,7 @@ public:
   TCheckBox* cbZMQ;
   TCheckBox* cbAI;
   TButton* ButtonDetails;
+  TButton* ButtonSetup;  // the controller set-up
   TLabel* LabelStatus;     // the driver's line, in plain words
   TLabel* Label1;          // the details: the states as the log has them
   TLabel* LabelCondition;  // what else the driver must know, below the driver's line
@@ -122,6 +124,7 @@ public:
   // The drive's figures and the overlay that shows them (F3).
   const TFiguresSampler& Figures() const { return *FFigures; }
   TDriverOverlay& FiguresOverlay() { return *FOverlay; }
+  TFrmControllerSetup& ControllerSetup() { return *FSetup; }
 
 private:
   void Form3DCreate(TForm3D* Sender);
@@ -158,6 +161,8 @@ private:
   // A wheel or pad came (its name) or went (empty): a line in the status for a while.
   // A device came (AName, and how it is read: AMapping) or went (AName empty).
   void DoOnDeviceChanged(const std::string& AName, const std::string& AMapping);
+  // Takes the driver's controller profiles from AFile (none, with the reason shown, when it has a fault).
+  void LoadControllerProfilesFrom(const std::string& AFile);
   // Shakes the driver's controllers for ADuration at the configured strength; 0 stops them.
   void Rumble(std::chrono::milliseconds ADuration);
   void DoOnGearUp(TGameController* Sender) { FCommandLoop->DoOnGearUp(Sender); }
@@ -211,6 +216,7 @@ private:
   std::string FDeviceNotice;     // a device that came or went, shown until FDeviceNoticeUntil
   std::string FProfilesProblem;  // why the driver's controller profiles were not taken
   TRumbleCues FRumbleCues;
+  std::unique_ptr<TFrmControllerSetup> FSetup;
   bool FCarOffRoad = false;  // the car's last report said it left the road
   std::chrono::steady_clock::time_point FDeviceNoticeUntil;
 };

@@ -2,9 +2,11 @@
 
 #include <cctype>
 #include <filesystem>
+#include <stdexcept>
 #include <system_error>
 
 #include "infra/JsonText.h"
+#include "platform/AnsiText.h"
 #include "platform/FileStream.h"
 
 namespace kva {
@@ -100,6 +102,21 @@ TControllerProfiles LoadControllerProfiles(const std::string& AFileName) {
   if (!ReadWholeFile(AFileName, Text)) return Refused("cannot be read");
   if (Text.size() > MaxControllerProfilesBytes) return Refused("larger than 1 MiB");
   return ParseControllerProfiles(Text);
+}
+
+void SaveControllerProfile(const std::string& AFileName, const TGameControllerSetting& AProfile) {
+  const TControllerProfiles Present = LoadControllerProfiles(AFileName);
+  if (!Present.Problem.empty()) {
+    throw std::runtime_error(Present.Problem.substr(0, Present.Problem.find("; ")) + ": mend or remove it first");
+  }
+  nlohmann::ordered_json Profiles = nlohmann::ordered_json::array({AProfile.ToJson()});
+  for (const TGameControllerSetting& Other : Present.Profiles) {
+    if (!SameLetters(Other.FControllerName, AProfile.FControllerName)) Profiles.push_back(Other.ToJson());
+  }
+  if (Profiles.size() > MaxControllerProfiles) throw std::runtime_error("controllers.json holds too many profiles");
+  const std::filesystem::path Path(AFileName);
+  if (Path.has_parent_path()) CreatePrivateFolders(Path.parent_path().string());
+  ReplaceFileWhole(AFileName, nlohmann::ordered_json{{"profiles", Profiles}}.dump(2) + "\n");
 }
 
 }  // namespace kva

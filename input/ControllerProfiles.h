@@ -35,5 +35,9 @@ inline constexpr size_t MaxControllerProfiles = 64;
 TControllerProfiles ParseControllerProfiles(std::string_view AText);
 // The profiles of the file AFileName; none, without a problem, when there is no such file.
 TControllerProfiles LoadControllerProfiles(const std::string& AFileName);
+// Puts AProfile first in the file AFileName (made when there is none), in place of any profile
+// of the same controller name, keeping the others. Raises std::runtime_error when the file has
+// a fault (the driver's text is never overwritten then) or cannot be written.
+void SaveControllerProfile(const std::string& AFileName, const TGameControllerSetting& AProfile);
 
 }  // namespace kva

@@ -83,6 +83,20 @@ TGameControllerSetting TGameControllerSetting::FromJson(const nlohmann::json& AJ
   return Setting;
 }
 
+nlohmann::ordered_json TGameControllerSetting::ToJson() const {
+  nlohmann::ordered_json Json = {{"controllerGUID", FControllerGUID},  {"controllerName", FControllerName},
+                                 {"steeringAxis", FSteeringAxis},      {"steeringMin", FSteeringMin},
+                                 {"steeringMax", FSteeringMax},        {"brakingAxis", FBrakingAxis},
+                                 {"brakingMin", FBrakingMin},          {"brakingMax", FBrakingMax},
+                                 {"ThrottleAxis", FThrottleAxis},      {"ThrottleMin", FThrottleMin},
+                                 {"ThrottleMax", FThrottleMax},        {"gearUpButton", FGearUpButton},
+                                 {"gearDownButton", FGearDownButton},  {"kersButton", FKersButton},
+                                 {"redButtons", FRedButtons},          {"blueButtons", FBlueButtons}};
+  if (FControllerGUID.empty()) Json.erase("controllerGUID");
+  if (FDeadZonePercent >= 0) Json["deadZonePercent"] = FDeadZonePercent;
+  return Json;
+}
+
 const std::vector<nlohmann::json>& BuiltInControllerProfiles() {
   static const std::vector<nlohmann::json> Profiles = {
       nlohmann::ordered_json{{"controllerGUID", "78696e70757401000000000000000000"},

@@ -33,6 +33,8 @@ class TGameControllerSetting {
 public:
   // Keys matched without regard to letter case; a missing key leaves its field 0 or empty.
   static TGameControllerSetting FromJson(const nlohmann::json& AJson);
+  // The profile as a profile file holds it (FromJson reads it back).
+  nlohmann::ordered_json ToJson() const;
 
   std::string FControllerGUID;
   std::string FControllerName;

@@ -20,6 +20,7 @@ class TControl;
 struct TDrawContext {
   float OriginX = 0, OriginY = 0;
   float ParentWidth = 0, ParentHeight = 0;
+  float Scale = 1;  // pixels per unit of these coordinates (TForm3D::UiScale)
   std::vector<std::function<void()>>* PostedActions = nullptr;
   void Post(std::function<void()> AAction) const { PostedActions->push_back(std::move(AAction)); }
 };
@@ -120,17 +121,20 @@ private:
   TEvent<void(TControl* Sender)> FOnChange;
 };
 
-// Text in a box, top-aligned, broken into lines at its line ends.
+// Text in a box, top-aligned, broken into lines at its line ends. A one-line label ends a
+// text too wide for it with "..." and shows the whole text while the pointer is over it.
 class TLabel : public TControl {
 public:
   TLabel(std::string AName, float AX, float AY, float AWidth, float AHeight, std::string AText = {})
       : TControl(std::move(AName), AX, AY, AWidth, AHeight), FText(std::move(AText)) {}
   const std::string& Text() const { return FText; }
   void SetText(std::string AText) { FText = std::move(AText); }
+  void SetOneLine(bool AOneLine) { FOneLine = AOneLine; }
   void Draw(const TDrawContext& AContext) override;
 
 private:
   std::string FText;
+  bool FOneLine = false;
 };
 
 // Horizontal bars showing a value in a range: a track bar (a thumb on a line) or a progress

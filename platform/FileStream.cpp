@@ -1,6 +1,8 @@
 #include "FileStream.h"
 
+#include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -116,6 +118,22 @@ bool ReadWholeFile(const std::string& AFileName, std::string& ABytes) {
   ::close(Handle);
   ABytes = std::move(Bytes);
   return true;
+}
+
+void ReplaceFileWhole(const std::string& AFileName, std::string_view ABytes, unsigned AMode) {
+  static std::atomic<unsigned> Counter = 0;
+  const std::string TempName = AFileName + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(Counter++);
+  try {
+    TFileStream File = TFileStream::CreateNew(TempName, AMode);
+    File.Write(ABytes);
+    File.Sync();
+    File.Close();
+    std::filesystem::rename(TempName, AFileName);
+  } catch (...) {
+    std::error_code Ignored;
+    std::filesystem::remove(TempName, Ignored);
+    throw;
+  }
 }
 
 }  // namespace kva

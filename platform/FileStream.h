@@ -51,6 +51,12 @@ private:
 // folders that exist are left as they are. Raises std::system_error when one cannot be made.
 void CreatePrivateFolders(const std::string& AFolder);
 
+// Replaces AFileName with ABytes as one step: a new file written and synced beside it (AMode),
+// then renamed over it, so that a reader finds the old file or the new one, never a part.
+// Raises std::system_error (or std::filesystem::filesystem_error) when it cannot, the old
+// file as it was.
+void ReplaceFileWhole(const std::string& AFileName, std::string_view ABytes, unsigned AMode = 0600);
+
 // Reads a whole file; none when it does not exist or cannot be read.
 bool ReadWholeFile(const std::string& AFileName, std::string& ABytes);
 

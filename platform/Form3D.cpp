@@ -1,6 +1,7 @@
 #include "Form3D.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "backends/imgui_impl_opengl3.h"
@@ -18,7 +19,8 @@ namespace {
 
 }  // namespace
 
-TForm3D::TForm3D(std::string ACaption, int AClientWidth, int AClientHeight) : FCaption(std::move(ACaption)) {
+TForm3D::TForm3D(std::string ACaption, int AClientWidth, int AClientHeight)
+    : FCaption(std::move(ACaption)), FDesignWidth(AClientWidth), FDesignHeight(AClientHeight) {
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
@@ -161,6 +163,14 @@ void TForm3D::FeedControls(const SDL_Event& AEvent) {
     return;
   }
   if (AEvent.type == SDL_KEYDOWN) FKeysDownThisFrame.push_back(AEvent.key.keysym.scancode);
+  if (AEvent.type == SDL_MOUSEMOTION && FUiScale != 1) {
+    // The pointer in the design coordinates the controls are laid out in.
+    SDL_Event Scaled = AEvent;
+    Scaled.motion.x = static_cast<Sint32>(static_cast<float>(AEvent.motion.x) / FUiScale);
+    Scaled.motion.y = static_cast<Sint32>(static_cast<float>(AEvent.motion.y) / FUiScale);
+    ImGui_ImplSDL2_ProcessEvent(&Scaled);
+    return;
+  }
   ImGui_ImplSDL2_ProcessEvent(&AEvent);
 }
 
@@ -234,8 +244,13 @@ void TForm3D::Redraw() {
   glClearColor(0.06f, 0.07f, 0.08f, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
 
+  ScaleForWindowSize();
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplSDL2_NewFrame();
+  // ImGui lays out in design coordinates and draws them UiScale times larger.
+  ImGuiIO& IO = ImGui::GetIO();
+  IO.DisplaySize = ImVec2(IO.DisplaySize.x / FUiScale, IO.DisplaySize.y / FUiScale);
+  IO.DisplayFramebufferScale = ImVec2(IO.DisplayFramebufferScale.x * FUiScale, IO.DisplayFramebufferScale.y * FUiScale);
   ImGui::NewFrame();
   FOnRender(this, *FContext);
   HandleWaitingInput();  // what came while the picture was converted
@@ -267,6 +282,24 @@ void TForm3D::Redraw() {
   for (auto& Action : Actions) Action();
 }
 
+void TForm3D::ScaleForWindowSize() {
+  int Width = 0, Height = 0;
+  SDL_GetWindowSize(FWindow, &Width, &Height);
+  const float Fit = std::min(static_cast<float>(Width) / FDesignWidth, static_cast<float>(Height) / FDesignHeight);
+  const float Scale = std::clamp(std::floor(Fit / UiScaleStep) * UiScaleStep, 1.0f, MaxUiScale);
+  ImGuiIO& IO = ImGui::GetIO();
+  if (Scale == FUiScale) return;
+  FUiScale = Scale;
+  // ImGui's own font rasterised at the pixels it will take, and laid out at its design size.
+  IO.Fonts->Clear();
+  ImFontConfig Font;
+  Font.SizePixels = 13.0f * Scale;
+  IO.Fonts->AddFontDefault(&Font);
+  IO.FontGlobalScale = 1.0f / Scale;
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  ImGui_ImplOpenGL3_CreateFontsTexture();
+}
+
 void TForm3D::HandleInputWhileRendering() {
   // A software renderer takes milliseconds to draw what was queued, on threads of its own: the
   // keys, the devices' events and the wake-ups for input that come meanwhile are handled now,
@@ -296,7 +329,7 @@ void TForm3D::HandleWaitingInput() {
 }
 
 void TForm3D::DrawOverlay() {
-  const ImVec2 Size(static_cast<float>(FContext->Width()), static_cast<float>(FContext->Height()));
+  const ImVec2 Size = ImGui::GetIO().DisplaySize;
   ImGui::SetNextWindowPos(ImVec2(0, 0));
   ImGui::SetNextWindowSize(Size);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
@@ -308,6 +341,7 @@ void TForm3D::DrawOverlay() {
   TDrawContext Context;
   Context.ParentWidth = Size.x;
   Context.ParentHeight = Size.y;
+  Context.Scale = FUiScale;
   Context.PostedActions = &FPostedActions;
   for (const auto& Layer : FLayers) Layer->Draw(Context);
   for (IOverlay* Overlay : FOverlays) Overlay->DrawOverlay(Context);

@@ -99,6 +99,12 @@ public:
   int ClientHeight() const { return DrawableSize().y; }
 
   TGLContext3D& Context() { return *FContext; }
+  // How much larger than at its design size the controls, texts and overlays are drawn: the
+  // window's size over the design size (the smaller of the two ratios), from 1 to MaxUiScale,
+  // in steps of UiScaleStep. The controls' coordinates stay the design's; the pixels are these
+  // times the coordinates.
+  float UiScale() const { return FUiScale; }
+  static constexpr float MaxUiScale = 4, UiScaleStep = 0.25f;
   // Tab and the arrow keys move the controls' keyboard focus (a dialog's); off by default.
   void SetKeyboardNavigation(bool AOn);
   // The user types into a text box: keys are text, not commands.
@@ -126,8 +132,13 @@ private:
   void HandleWaitingInput();
   // Hands an event to the controls, or holds it back until after the next redraw.
   void FeedControls(const SDL_Event& AEvent);
+  // Takes the scale for the window's size now; the font is made anew for a new scale, so that
+  // its text is as sharp as at the design size.
+  void ScaleForWindowSize();
 
   std::string FCaption;
+  const int FDesignWidth, FDesignHeight;
+  float FUiScale = 1;
   SDL_Window* FWindow = nullptr;
   TPlace FWindowedPlace;  // the place before the window filled the screen
   SDL_GLContext FGLContext = nullptr;

@@ -2,6 +2,8 @@
 // a key tapped between two redraws still counts.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "../input/VirtualDevices.h"
@@ -130,6 +132,74 @@ TEST_F(DriverSeatTest, TheWheelShakesAsTheCarLeavesTheRoadAndStopsWithTheDrive) 
   EXPECT_EQ(Wheel.Rumble(), (std::pair<Uint16, Uint16>{32767, 32767})) << "the configured half strength";
   Form->ButtonNewSessionClick(nullptr);  // Close Session
   EXPECT_EQ(Wheel.Rumble(), (std::pair<Uint16, Uint16>{0, 0}));
+}
+
+// A wheel no profile knows: the set-up records one as the driver moves it, saves it beside
+// the configuration, and the wheel drives with it at once.
+TEST_F(DriverSeatTest, TheSetUpRecordsAProfileAndTheWheelDrivesWithIt) {
+  TVirtualDevice Wheel({.Name = "Kart Wheel", .Axes = 4, .Buttons = 8});
+  Wheel.SetAxis(2, 32767);  // both pedals rest high
+  Wheel.SetAxis(3, 32767);
+  const auto Shows = [&](const std::string& AText) { return Form->LabelCondition->Text().find(AText) != std::string::npos; };
+  ASSERT_TRUE(PumpUntil([&] { return Shows("Gamepad connected: Kart Wheel, no profile: press Set up"); }))
+      << Form->LabelCondition->Text();
+
+  Form->ButtonSetup->Click();
+  TFrmControllerSetup& Setup = Form->ControllerSetup();
+  ASSERT_TRUE(Setup.Visible());
+  ASSERT_GE(Setup.Chosen(), 0);
+  EXPECT_EQ(Setup.Devices()[static_cast<size_t>(Setup.Chosen())].Name, "Kart Wheel");
+  // The set-up reads the device as the window draws.
+  const auto Drawn = [&] {
+    const uint64_t Target = Form->RedrawCount() + 3;
+    ASSERT_TRUE(PumpUntil([&] { return Form->RedrawCount() >= Target; }));
+  };
+  Setup.Record();
+  const std::vector<std::function<void()>> Moves = {
+      [&] { Wheel.SetAxis(0, -32768); },  // fully left
+      [&] { Wheel.SetAxis(0, 32767); },   // fully right
+      [&] {                               // the throttle, the wheel let go
+        Wheel.SetAxis(0, 0);
+        Wheel.SetAxis(2, -32768);
+      },
+      [&] {  // the brake
+        Wheel.SetAxis(2, 32767);
+        Wheel.SetAxis(3, -32768);
+      },
+      [&] {  // shift up
+        Wheel.SetAxis(3, 32767);
+        Wheel.SetButton(6, true);
+      },
+      [&] {  // shift down
+        Wheel.SetButton(6, false);
+        Wheel.SetButton(7, true);
+      },
+  };
+  for (const auto& Move : Moves) {
+    Move();
+    Drawn();
+    Setup.Next();
+    EXPECT_EQ(Setup.Recorder().Problem(), "");
+  }
+  Wheel.SetButton(7, false);
+  ASSERT_EQ(Setup.Recorder().Step(), TMappingRecorder::TStep::Done);
+  Setup.Save();
+  EXPECT_NE(Setup.Message().find("saved as the profile of Kart Wheel"), std::string::npos) << Setup.Message();
+  const nlohmann::json Saved = nlohmann::json::parse(ReadFileBytes(Dir.File("controllers.json")));
+  EXPECT_EQ(Saved["profiles"][0]["controllerName"], "Kart Wheel");
+  EXPECT_EQ(Saved["profiles"][0]["ThrottleAxis"], 2);
+  ASSERT_TRUE(PumpUntil([&] { return Shows("Gamepad connected: Kart Wheel, profile Kart Wheel"); }))
+      << Form->LabelCondition->Text();
+  Form->ButtonSetup->Click();
+  EXPECT_FALSE(Setup.Visible());
+
+  // Half right and the throttle half down: the car is sent what the profile reads.
+  Wheel.SetAxis(0, 16384);
+  Wheel.SetAxis(2, 0);
+  ASSERT_TRUE(PumpUntil([&] {
+    const TDriveCommand& Shown = Form->CommandLoop().Shown();
+    return Shown.Steering > 0.49 && Shown.Steering < 0.51 && Shown.Throttle > 0.49 && Shown.Throttle < 0.51;
+  })) << Form->CommandLoop().Shown().Steering << " " << Form->CommandLoop().Shown().Throttle;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "TestUtil.h"
 #include "input/ControllerProfiles.h"
+#include "input/MappingRecorder.h"
 #include "input/XInputPads.h"
 #include "VirtualDevices.h"
 
@@ -405,6 +406,34 @@ TEST(ControllerProfilesTest, TheDriversFileIsTakenWholeOrNotAtAll) {
             "controllers.json: larger than 1 MiB; the built-in profiles are used");
 }
 
+TEST(ControllerProfilesTest, ASavedProfileGoesFirstAndABrokenFileIsNeverOverwritten) {
+  TTempDir Dir;
+  const std::string File = Dir.File("config/controllers.json");
+  const auto Profile = [](const char* AName, int32_t ASteeringAxis) {
+    TGameControllerSetting Setting =
+        ParseControllerProfiles(ProfileFile([](nlohmann::json&) {})).Profiles.front();
+    Setting.FControllerName = AName;
+    Setting.FSteeringAxis = ASteeringAxis;
+    return Setting;
+  };
+  const auto Names = [&] {
+    std::vector<std::string> Result;
+    const TControllerProfiles Loaded = LoadControllerProfiles(File);
+    EXPECT_EQ(Loaded.Problem, "");
+    for (const auto& Setting : Loaded.Profiles) Result.push_back(Setting.FControllerName + ":" + std::to_string(Setting.FSteeringAxis));
+    return Result;
+  };
+  SaveControllerProfile(File, Profile("Kart Wheel", 1));
+  SaveControllerProfile(File, Profile("Pedal Box", 2));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"Pedal Box:2", "Kart Wheel:1"}));
+  SaveControllerProfile(File, Profile("kart wheel", 3));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"kart wheel:3", "Pedal Box:2"})) << "recorded again: replaced";
+
+  WriteFileBytes(File, "{\"profiles\": [ oops");
+  EXPECT_THROW(SaveControllerProfile(File, Profile("Kart Wheel", 1)), std::runtime_error);
+  EXPECT_EQ(ReadFileBytes(File), "{\"profiles\": [ oops") << "the driver's text is left for the driver to mend";
+}
+
 TEST(ControllerProfilesTest, TheDriversProfileMapsTheDeviceBeforeTheBuiltInOnes) {
   TSdlJoysticks Sdl;
   struct TCase {
@@ -497,6 +526,79 @@ TEST(GameControllerTest, RumbleReachesTheDeviceAndStops) {
     SDL_JoystickUpdate();
     return Pad.Rumble() == std::pair<Uint16, Uint16>{0, 0};
   }, std::chrono::seconds(2)));
+}
+
+// The set-up's recording, a step at a time, from a wheel's axes (steering 0, a throttle on 2
+// and a brake on 3 that rest high, and an axis 1 that drifts) and buttons.
+TEST(MappingRecorderTest, EachStepTakesTheAxisMovedFurthest) {
+  using TStep = TMappingRecorder::TStep;
+  std::vector<int16_t> Axes = {0, 0, 32767, 32767};
+  std::vector<bool> Buttons(8, false);
+  TMappingRecorder Recorder;
+  Recorder.Start(Axes, Buttons);
+  const auto Move = [&](size_t AAxis, int16_t AValue) {
+    Axes[AAxis] = AValue;
+    Recorder.Sample(Axes, Buttons);
+  };
+  const auto Press = [&](size_t AButton, bool ADown) {
+    Buttons[AButton] = ADown;
+    Recorder.Sample(Axes, Buttons);
+  };
+  EXPECT_FALSE(Recorder.Next()) << "nothing moved";
+  EXPECT_EQ(Recorder.Problem(), "nothing moved far enough yet: move it all the way");
+  Move(1, 9000);  // a drift is no turn
+  Move(0, -20000);
+  EXPECT_FALSE(Recorder.Next()) << "not far enough";
+  Move(0, -32000);
+  Move(0, -31000);  // eased back a little before Next: the furthest counts
+  EXPECT_EQ(Recorder.Leading(), 0);
+  ASSERT_TRUE(Recorder.Next());
+  EXPECT_EQ(Recorder.Step(), TStep::SteerRight);
+  Move(1, -20000);  // another axis moving further does not count for the right
+  Move(0, 31500);
+  EXPECT_EQ(Recorder.Leading(), 0);
+  ASSERT_TRUE(Recorder.Next());
+  // The wheel let go as the throttle goes down: the steering axis moves most but is taken.
+  Move(0, 0);
+  Move(2, -32768);
+  EXPECT_EQ(Recorder.Leading(), 2);
+  ASSERT_TRUE(Recorder.Next());
+  Move(2, 32767);
+  Move(3, -30000);
+  ASSERT_TRUE(Recorder.Next());
+  EXPECT_FALSE(Recorder.Next()) << "no button yet";
+  EXPECT_EQ(Recorder.Problem(), "no button pressed yet");
+  Press(5, true);
+  Press(6, true);  // the first press counts
+  ASSERT_TRUE(Recorder.Next());
+  Press(6, false);
+  Press(5, false);
+  Press(5, true);
+  EXPECT_FALSE(Recorder.Next()) << "the gear-up button again";
+  EXPECT_EQ(Recorder.Problem(), "that button shifts up: press another");
+  Press(5, false);
+  Press(4, true);
+  ASSERT_TRUE(Recorder.Next());
+  EXPECT_EQ(Recorder.Step(), TStep::Done);
+
+  const TGameControllerSetting Setting = Recorder.Result("Kart Wheel", "0300000034120000cdab000000000000");
+  EXPECT_EQ(Setting.FControllerName, "Kart Wheel");
+  EXPECT_EQ(Setting.FSteeringAxis, 0);
+  EXPECT_EQ(Setting.FSteeringMin, -32000);
+  EXPECT_EQ(Setting.FSteeringMax, 31500);
+  EXPECT_EQ(Setting.FThrottleAxis, 2);
+  EXPECT_EQ(Setting.FThrottleMin, 32767) << "where it rested";
+  EXPECT_EQ(Setting.FThrottleMax, -32768);
+  EXPECT_EQ(Setting.FBrakingAxis, 3);
+  EXPECT_EQ(Setting.FBrakingMin, 32767);
+  EXPECT_EQ(Setting.FBrakingMax, -30000);
+  EXPECT_EQ(Setting.FGearUpButton, 5);
+  EXPECT_EQ(Setting.FGearDownButton, 4);
+  // What it recorded is a profile the driver's file takes.
+  const TControllerProfiles Saved =
+      ParseControllerProfiles(nlohmann::json{{"profiles", {Setting.ToJson()}}}.dump());
+  ASSERT_EQ(Saved.Problem, "");
+  EXPECT_EQ(Saved.Profiles.front().FBrakingMax, -30000);
 }
 
 }  // namespace
