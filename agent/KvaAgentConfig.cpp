@@ -25,7 +25,7 @@ std::vector<TConfigBase::TField> TKvaAgentConfig::Fields() {
       {"FKeyThrottleRampMs", &FKeyThrottleRampMs},
       {"FKeyBrakingRampMs", &FKeyBrakingRampMs},
       {"FStickDeadZonePercent", &FStickDeadZonePercent},
-      {"FRumbleStrengthPercent", &FRumbleStrengthPercent},
+      {"FForceFeedbackPercent", &FForceFeedbackPercent},
       {"FAiSilenceHoldMs", &FAiSilenceHoldMs},
       {"FJitterBufferCapMs", &FJitterBufferCapMs},
       {"FRecordingFolder", &FRecordingFolder},

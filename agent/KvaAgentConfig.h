@@ -45,8 +45,9 @@ public:
   int32_t KeyThrottleRampMs() const { return Get(FKeyThrottleRampMs); }
   int32_t KeyBrakingRampMs() const { return Get(FKeyBrakingRampMs); }
   int32_t StickDeadZonePercent() const { return Get(FStickDeadZonePercent); }
-  // How hard the controllers shake as the car leaves the road or is held; 0: never.
-  int32_t RumbleStrengthPercent() const { return Get(FRumbleStrengthPercent); }
+  // How hard the controllers shake as the car leaves the road or is held, and a wheel's
+  // centring spring pulls; 0: never.
+  int32_t ForceFeedbackPercent() const { return Get(FForceFeedbackPercent); }
   int32_t AiSilenceHoldMs() const { return Get(FAiSilenceHoldMs); }
   int32_t JitterBufferCapMs() const { return Get(FJitterBufferCapMs); }
   std::string RecordingFolder() const { return Get(FRecordingFolder); }
@@ -82,7 +83,7 @@ private:
   int32_t FKeyThrottleRampMs = 500;
   int32_t FKeyBrakingRampMs = 250;
   int32_t FStickDeadZonePercent = 8;
-  int32_t FRumbleStrengthPercent = 50;
+  int32_t FForceFeedbackPercent = 50;
   int32_t FAiSilenceHoldMs = 300;
   int32_t FJitterBufferCapMs = 150;  // the longest wait for a lost packet's retransmission
   std::string FRecordingFolder;  // empty: where the program keeps them

@@ -383,8 +383,12 @@ void TfrmKvaAgent3::LoadControllerProfilesFrom(const std::string& AFile) {
   FGameController->SetDriverProfiles(std::move(Profiles.Profiles));
 }
 
+double TfrmKvaAgent3::ForceFeedbackStrength() const {
+  return std::clamp(FConfig->ForceFeedbackPercent(), 0, 100) / 100.0;
+}
+
 void TfrmKvaAgent3::Rumble(std::chrono::milliseconds ADuration) {
-  const double Strength = std::clamp(FConfig->RumbleStrengthPercent(), 0, 100) / 100.0;
+  const double Strength = ForceFeedbackStrength();
   if (Strength <= 0) return;
   FGameController->Rumble(ADuration.count() > 0 ? Strength : 0, ADuration);
   FPads->Rumble(ADuration.count() > 0 ? Strength : 0, ADuration);
@@ -465,6 +469,10 @@ void TfrmKvaAgent3::UpdateState() {
   const auto Report = ParseJsonText(CarText);
   if (Report.is_object() && Report.contains("speed") && Report["speed"].is_number()) {
     View.Speed = Report["speed"].get<double>();
+  }
+  // A wheel's centring firms up with the car's speed.
+  if (View.Speed && FDrive->HasRtcSession()) {
+    FGameController->SetCentring(CentringStrength(*View.Speed, ForceFeedbackStrength()));
   }
   // A car that says it is off the road ("onRoad": false) makes the controllers shake.
   FCarOffRoad = FDrive->HasRtcSession() && Report.is_object() && Report.contains("onRoad") &&
@@ -560,6 +568,7 @@ void TfrmKvaAgent3::CloseActiveSession() {
     FCarOffRoad = false;
     FRumbleCues.Reset();
     Rumble(std::chrono::milliseconds(0));
+    FGameController->SetCentring(0);
     // The figures were the drive's: none look live once it has ended.
     FFigures->DriveEnded();
   }

@@ -22,7 +22,7 @@
 #include "agent/DriveSession.h"
 #include "agent/DriverOverlay.h"
 #include "agent/KvaAgentConfig.h"
-#include "agent/RumbleCues.h"
+#include "agent/ForceFeedback.h"
 #include "agent/frmControllerSetup.h"
 #include "agent/VideoFit.h"
 #include "platform/Application.h"
@@ -163,6 +163,8 @@ private:
   void DoOnDeviceChanged(const std::string& AName, const std::string& AMapping);
   // Takes the driver's controller profiles from AFile (none, with the reason shown, when it has a fault).
   void LoadControllerProfilesFrom(const std::string& AFile);
+  // The configured force feedback, 0..1.
+  double ForceFeedbackStrength() const;
   // Shakes the driver's controllers for ADuration at the configured strength; 0 stops them.
   void Rumble(std::chrono::milliseconds ADuration);
   void DoOnGearUp(TGameController* Sender) { FCommandLoop->DoOnGearUp(Sender); }

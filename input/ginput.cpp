@@ -181,7 +181,7 @@ void TGameController::SetDriverProfiles(std::vector<TGameControllerSetting> APro
 }
 
 void TGameController::Init() {
-  SDL_Init(SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER);
+  SDL_Init(SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER | SDL_INIT_HAPTIC);
   // A wheel's move wakes the UI loop as an event, which sends it on at once.
   SDL_JoystickEventState(SDL_ENABLE);
   FSelectedJoysticID = -1;
@@ -215,9 +215,10 @@ bool TGameController::FindJoystick() {
       const bool NameMatches = !Setting.FControllerName.empty() && Matched.find(Setting.FControllerName) != std::string::npos;
       if (!NameMatches && !SameLetters(Setting.FControllerGUID, Guid)) continue;
       Profiled = true;
-      if (FJoystick && SDL_JoystickGetAttached(FJoystick)) SDL_JoystickClose(FJoystick);
+      Quit();  // a device open before, attached or not
       FJoystick = SDL_JoystickOpen(Index);
       if (!FJoystick) continue;
+      OpenHaptic();
       Log("Joystick", "Using joystick " + Name);
       FSelectedJoysticID = Index;
       FSetting = &Setting;
@@ -264,9 +265,20 @@ bool TGameController::RampKeys(TClock::time_point ANow) {
 }
 
 void TGameController::CloseJoystick() {
-  SDL_JoystickClose(FJoystick);
-  FJoystick = nullptr;
+  Quit();
   FOnDeviceChanged(this, "", "");
+}
+
+void TGameController::OpenHaptic() {
+  if (SDL_JoystickIsHaptic(FJoystick) == 1) FHaptic = SDL_HapticOpenFromJoystick(FJoystick);
+}
+
+void TGameController::CloseHaptic() {
+  // Closing the device's force feedback ends its effects.
+  if (FHaptic) SDL_HapticClose(FHaptic);
+  FHaptic = nullptr;
+  FSpringEffect = FShakeEffect = -1;
+  FCentring = 0;
 }
 
 void TGameController::ProcessEvents(TClock::time_point ANow) {
@@ -336,10 +348,52 @@ float TGameController::PedalOf(int32_t ARaw, int32_t AMin, int32_t AMax) const {
 bool TGameController::Rumble(double AStrength, std::chrono::milliseconds ADuration) {
   if (!FJoystick) return false;
   const TRumbleLevels Levels = RumbleLevels(AStrength, ADuration);
-  return SDL_JoystickRumble(FJoystick, Levels.Low, Levels.High, Levels.Milliseconds) == 0;
+  if (SDL_JoystickRumble(FJoystick, Levels.Low, Levels.High, Levels.Milliseconds) == 0) return true;
+  // A wheel without rumble motors shakes by a quick sine of its force feedback.
+  if (!FHaptic || (SDL_HapticQuery(FHaptic) & SDL_HAPTIC_SINE) == 0) return false;
+  if (Levels.Low == 0) return FShakeEffect < 0 || SDL_HapticStopEffect(FHaptic, FShakeEffect) == 0;
+  SDL_HapticEffect Effect;
+  SDL_zero(Effect);
+  Effect.type = SDL_HAPTIC_SINE;
+  Effect.periodic.direction.type = SDL_HAPTIC_CARTESIAN;
+  Effect.periodic.direction.dir[0] = 1;
+  Effect.periodic.period = 40;  // ms: a buzz, not a pull
+  Effect.periodic.magnitude = static_cast<Sint16>(Levels.Low / 2);
+  Effect.periodic.length = Levels.Milliseconds;
+  FShakeEffect = FShakeEffect < 0 ? SDL_HapticNewEffect(FHaptic, &Effect)
+                                  : (SDL_HapticUpdateEffect(FHaptic, FShakeEffect, &Effect) == 0 ? FShakeEffect : -1);
+  return FShakeEffect >= 0 && SDL_HapticRunEffect(FHaptic, FShakeEffect, 1) == 0;
+}
+
+bool TGameController::SetCentring(double AStrength) {
+  if (!FHaptic || (SDL_HapticQuery(FHaptic) & SDL_HAPTIC_SPRING) == 0) return false;
+  const double Strength = std::clamp(AStrength, 0.0, 1.0);
+  // A wheel's motor is asked again only for a change a driver can feel.
+  if (std::abs(Strength - FCentring) < 0.02 && FSpringEffect >= 0) return true;
+  FCentring = Strength;
+  if (Strength == 0) {
+    if (FSpringEffect >= 0) SDL_HapticDestroyEffect(FHaptic, FSpringEffect);  // stops it
+    FSpringEffect = -1;
+    return true;
+  }
+  SDL_HapticEffect Effect;
+  SDL_zero(Effect);
+  Effect.type = SDL_HAPTIC_SPRING;
+  Effect.condition.length = SDL_HAPTIC_INFINITY;
+  const auto Coefficient = static_cast<Sint16>(Strength * 0x7FFF);
+  Effect.condition.right_sat[0] = Effect.condition.left_sat[0] = 0xFFFF;
+  Effect.condition.right_coeff[0] = Effect.condition.left_coeff[0] = Coefficient;
+  const bool New = FSpringEffect < 0;
+  if (New) {
+    FSpringEffect = SDL_HapticNewEffect(FHaptic, &Effect);
+  } else if (SDL_HapticUpdateEffect(FHaptic, FSpringEffect, &Effect) != 0) {
+    return false;
+  }
+  return FSpringEffect >= 0 && (!New || SDL_HapticRunEffect(FHaptic, FSpringEffect, 1) == 0);
 }
 
 void TGameController::Quit() {
+  CloseHaptic();
   if (FJoystick) SDL_JoystickClose(FJoystick);
   FJoystick = nullptr;
 }

@@ -101,9 +101,13 @@ public:
   void SetKeyRampTimes(const TKeyRampTimes& ATimes) { FKeyRampTimes = ATimes; }
   // The dead zone of a game pad's steering stick, a share of the axis.
   void SetStickDeadZone(double ADeadZone) { FStickDeadZone = ADeadZone; }
-  // Shakes the open device at AStrength (0..1) for ADuration (a pad's rumble, a wheel's
-  // motor where it has one); 0 stops it. False when the device has no such motor.
+  // Shakes the open device at AStrength (0..1) for ADuration: its rumble motors, or where it
+  // has none (most wheels) a vibration of its force feedback; 0 stops it. False when the
+  // device can do neither.
   bool Rumble(double AStrength, std::chrono::milliseconds ADuration);
+  // A wheel's centring spring at AStrength (0..1; 0 releases it), where its force feedback has
+  // one. False when it has none.
+  bool SetCentring(double AStrength);
   // Closes the open device and forgets it.
   void Quit();
   // Applies one SDL joystick event (for event-driven use; the agent polls).
@@ -136,11 +140,17 @@ private:
   // The arrow keys' values at ANow; true when they drive.
   bool RampKeys(TClock::time_point ANow);
   void CloseJoystick();
+  // The open device's force feedback, when it has one; effects made on first use.
+  void OpenHaptic();
+  void CloseHaptic();
 
   TKeyboard& FKeyboard;
   float FThrottle = 0, FBraking = 0, FSteering = 0;
   TNotifyEvent FOnGearDown, FOnGearUp;
   SDL_Joystick* FJoystick = nullptr;
+  SDL_Haptic* FHaptic = nullptr;   // the open device's force feedback, if it has any
+  int FSpringEffect = -1, FShakeEffect = -1;
+  double FCentring = 0;
   int32_t FSelectedJoysticID = -1;
   std::vector<TGameControllerSetting> FSettings;
   const TGameControllerSetting* FSetting = nullptr;

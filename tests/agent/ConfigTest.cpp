@@ -49,7 +49,7 @@ const char* const FreshFile =
     "    \"keyThrottleRampMs\": 500,\r\n"
     "    \"keyBrakingRampMs\": 250,\r\n"
     "    \"stickDeadZonePercent\": 8,\r\n"
-    "    \"rumbleStrengthPercent\": 50,\r\n"
+    "    \"forceFeedbackPercent\": 50,\r\n"
     "    \"aiSilenceHoldMs\": 300,\r\n"
     "    \"jitterBufferCapMs\": 150,\r\n"
     "    \"recordingFolder\": \"\",\r\n"

@@ -515,6 +515,7 @@ TEST(GameControllerTest, RumbleReachesTheDeviceAndStops) {
   EXPECT_EQ(Wheel.Rumble(), (std::pair<Uint16, Uint16>{32767, 32767}));
   EXPECT_TRUE(Reader.Controller.Rumble(0, std::chrono::seconds(5)));
   EXPECT_EQ(Wheel.Rumble(), (std::pair<Uint16, Uint16>{0, 0}));
+  EXPECT_FALSE(Reader.Controller.SetCentring(0.5)) << "a device without force feedback has no spring";
 
   // A pad read as a game controller shakes too, and stops by itself when its time is up.
   TVirtualDevice Pad({.Name = "Wireless Controller", .Kind = TVirtualDevice::TDesc::TKind::PlayStationPad});
