@@ -20,11 +20,21 @@ if [ "${1:-}" = "--sanitize" ]; then
     export LD_PRELOAD="$MESA_DRIVER${LD_PRELOAD:+ $LD_PRELOAD}"
     export ASAN_OPTIONS="$ASAN_OPTIONS:verify_asan_link_order=0"
   fi
+  # The pilot's drive judges how well a program drives at full speed; drawn on softpipe with
+  # the sanitizers, the window shows it too few pictures. Its other tests run.
+  CTEST_ARGS="-E ^AiPilotTest.ThePilotKeepsTheCarOnItsRoad$"
 elif [ "${1:-}" = "--tsan" ]; then
   BUILD_DIR="$ROOT/build-tsan"
   "$ROOT/scripts/build.sh" "$BUILD_DIR" -DKVA_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVA_BUILD_BENCH=OFF
-  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
-  CTEST_ARGS="-L threads"
+  # A longer history restores the earlier access's stack, which tells a library's hand-over
+  # (suppressed by the library's name) from a race between our own threads.
+  export TSAN_OPTIONS="halt_on_error=1:history_size=4:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+  # GLib's slice allocator hands memory freed on one thread to another without a lock TSan
+  # sees: with malloc's, a block used again is a new block.
+  export G_SLICE=always-malloc
+  # The AI pilot's tests judge how well a program drives at full speed: under ThreadSanitizer
+  # it sees a fraction of the pictures, and holds come late. The other drives run.
+  CTEST_ARGS="-L threads -E ^AiPilotTest"
 else
   BUILD_DIR="$ROOT/build"
   "$ROOT/scripts/build.sh" "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
