@@ -19,6 +19,19 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// The display's own scale, its DPI over the 96 a design size is drawn for, in the steps the
+// controls scale by: a window opened at that many times its design size reads as designed on a
+// dense screen.
+float DisplayScale() {
+  float Dpi = 0;
+  if (SDL_GetDisplayDPI(0, nullptr, &Dpi, nullptr) != 0 || !(Dpi > 0)) return 1;
+  return std::clamp(std::floor(Dpi / 96 / TForm3D::UiScaleStep) * TForm3D::UiScaleStep, 1.0f, TForm3D::MaxUiScale);
+}
+
+}  // namespace
+
 TForm3D::TForm3D(std::string ACaption, int AClientWidth, int AClientHeight)
     : FCaption(std::move(ACaption)), FDesignWidth(AClientWidth), FDesignHeight(AClientHeight) {
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
@@ -26,8 +39,11 @@ TForm3D::TForm3D(std::string ACaption, int AClientWidth, int AClientHeight)
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
   SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
-  FWindow = SDL_CreateWindow(FCaption.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, AClientWidth,
-                             AClientHeight, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
+  const float Scale = DisplayScale();
+  const int Width = static_cast<int>(static_cast<float>(AClientWidth) * Scale);
+  const int Height = static_cast<int>(static_cast<float>(AClientHeight) * Scale);
+  FWindow = SDL_CreateWindow(FCaption.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, Width, Height,
+                             SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
   if (!FWindow) RaiseSdlError("Cannot create the window");
   FGLContext = SDL_GL_CreateContext(FWindow);
   if (!FGLContext) {
@@ -45,7 +61,7 @@ TForm3D::TForm3D(std::string ACaption, int AClientWidth, int AClientHeight)
   ImGui_ImplOpenGL3_Init("#version 330 core");
 
   FContext = std::make_unique<TGLContext3D>();
-  FContext->SetSize(AClientWidth, AClientHeight);
+  FContext->SetSize(Width, Height);
 }
 
 TForm3D::~TForm3D() {

@@ -102,7 +102,8 @@ public:
   // How much larger than at its design size the controls, texts and overlays are drawn: the
   // window's size over the design size (the smaller of the two ratios), from 1 to MaxUiScale,
   // in steps of UiScaleStep. The controls' coordinates stay the design's; the pixels are these
-  // times the coordinates.
+  // times the coordinates. The window opens at its design size times the display's scale (its
+  // DPI over 96).
   float UiScale() const { return FUiScale; }
   static constexpr float MaxUiScale = 4, UiScaleStep = 0.25f;
   // Tab and the arrow keys move the controls' keyboard focus (a dialog's); off by default.
