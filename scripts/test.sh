@@ -32,9 +32,13 @@ elif [ "${1:-}" = "--tsan" ]; then
   # GLib's slice allocator hands memory freed on one thread to another without a lock TSan
   # sees: with malloc's, a block used again is a new block.
   export G_SLICE=always-malloc
-  # The AI pilot's tests judge how well a program drives at full speed: under ThreadSanitizer
-  # it sees a fraction of the pictures, and holds come late. The other drives run.
-  CTEST_ARGS="-L threads -E ^AiPilotTest"
+  # Left out: the tests that judge what happens in real time rather than which thread touches
+  # what. Under ThreadSanitizer on two cores a drive runs several times slower: the AI pilot
+  # sees a fraction of the pictures, the faults' drives and the first drive of a session wait
+  # longer than their limits for the first picture, and keys, a wheel's turn or an input timed
+  # against a redraw outrun the car's reports. The other drives run: the window, the UI
+  # thread, the log writers and the HTTP workers beside GStreamer's and Mesa's threads.
+  CTEST_ARGS="-L threads -E ^(AiPilotTest|InputLoopTest|FaultTest\.EveryFault|DriverSeatTest\.(DrivingKeys|TheWheelShakes)|OfferRoles/DriveTest\.SignInDrive)"
 else
   BUILD_DIR="$ROOT/build"
   "$ROOT/scripts/build.sh" "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
