@@ -17,10 +17,6 @@ namespace {
 
 [[noreturn]] void RaiseSdlError(const char* AWhat) { throw std::runtime_error(std::string(AWhat) + ": " + SDL_GetError()); }
 
-}  // namespace
-
-namespace {
-
 // The display's own scale, its DPI over the 96 a design size is drawn for, in the steps the
 // controls scale by: a window opened at that many times its design size reads as designed on a
 // dense screen.
