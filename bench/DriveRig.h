@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,25 +62,37 @@ private:
   std::optional<sim::TPictureCode> FCode;
 };
 
-// The agent's window signed in to the simulator, whose live car sends 1280x720 at 30 fps; the
-// car is assigned at once unless AAssignAtOnce is false (then Assign does it). A queue entry
-// lives two keep-alive periods without a keep-alive.
+struct TDriveRigOptions {
+  bool AssignAtOnce = true;  // false: Assign does it
+  int KeepAliveSeconds = 1;  // a queue entry lives two periods without a keep-alive
+  int Framerate = 30;
+  // The configuration the agent starts with, written to its file (none: the file as it is).
+  nlohmann::json Config;
+  // The window's own keyboard (keys from its event queue, as XTest sends them) instead of Keys.
+  bool WindowKeys = false;
+};
+
+// The agent's window signed in to the simulator, whose live car sends 1280x720.
 struct TDriveRig {
   TApplication Application;
   sim::TTrackSimulator Simulator;
   TKeyboardState Keys;
   std::unique_ptr<TfrmKvaAgent3> Form;
 
-  explicit TDriveRig(bool AAssignAtOnce = true, int AKeepAliveSeconds = 1)
+  explicit TDriveRig(const TDriveRigOptions& AOptions = {})
       : Simulator({.ApiKey = ApiKey,
-                   .Queue = {.KeepAliveSeconds = AKeepAliveSeconds, .AssignDelay = AAssignAtOnce ? 0ms : -1ms},
+                   .Queue = {.KeepAliveSeconds = AOptions.KeepAliveSeconds,
+                             .AssignDelay = AOptions.AssignAtOnce ? 0ms : -1ms},
                    .LiveCars = true,
-                   .Car = {.Width = 1280, .Height = 720, .Framerate = 30}}) {
+                   .Car = {.Width = 1280, .Height = 720, .Framerate = AOptions.Framerate}}) {
     Simulator.Start(0);
     const std::string Base = Simulator.BaseUrl();
+    constexpr const char* ConfigFile = "/tmp/kva_drive_bench.cfg";
+    if (!AOptions.Config.is_null()) std::ofstream(ConfigFile, std::ios::trunc) << AOptions.Config.dump();
     Form = std::make_unique<TfrmKvaAgent3>(
-        Application, TAgentOptions{"/tmp/kva_drive_bench.cfg", {Base, Base, Base, Base + "/db/", "", ApiKey}, &Keys,
-                                   "/tmp/kva_drive_bench_rec/", sim::DemoEmail, sim::DemoPassword, "molvik", CarId});
+        Application, TAgentOptions{ConfigFile, {Base, Base, Base, Base + "/db/", "", ApiKey},
+                                   AOptions.WindowKeys ? nullptr : &Keys, "/tmp/kva_drive_bench_rec/", sim::DemoEmail,
+                                   sim::DemoPassword, "molvik", CarId});
     Application.SetMainForm(Form.get());
     Form->Show();
   }

@@ -71,7 +71,7 @@ int Memory(int AMinutes) {
 int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], "--memory") == 0) return Memory(std::atoi(argv[2]));
   const int Rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-  TDriveRig Rig(false, 30);  // the queue's usual keep-alive period
+  TDriveRig Rig({.AssignAtOnce = false, .KeepAliveSeconds = 30});  // the queue's usual keep-alive period
   if (!Rig.PumpUntil([&] { return Rig.Form->ButtonNewSession->Enabled(); })) return Failed(Rig, "sign-in");
 
   // The outage, while queued.

@@ -28,7 +28,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -68,45 +67,6 @@ struct TInput {
 struct TRowFigures {
   std::vector<double> ToCarMs, LoopMs, AddedMs;
   double LongestGapMs = 0, CloseShare = 0;
-};
-
-class TLoopRig {
-public:
-  TLoopRig(int AFps, int ADataPort, int AControlsPort)
-      : FSimulator({.ApiKey = ApiKey,
-                    .Queue = {.KeepAliveSeconds = 2, .AssignDelay = 0ms},
-                    .LiveCars = true,
-                    .Car = {.Width = 1280, .Height = 720, .Framerate = AFps}}) {
-    FSimulator.Start(0);
-    const std::string Base = FSimulator.BaseUrl();
-    // Keys move the controls at once (no ramp), and the bridge runs on ports of its own.
-    std::ofstream(ConfigFile) << nlohmann::json{
-        {"keySteeringRampMs", 0}, {"keyThrottleRampMs", 0}, {"keyBrakingRampMs", 0}, {"zmqEnabled", true},
-        {"zmqDataQueue", "tcp://127.0.0.1:" + std::to_string(ADataPort)},
-        {"zmqControlsQueue", "tcp://127.0.0.1:" + std::to_string(AControlsPort)}}.dump();
-    FForm = std::make_unique<TfrmKvaAgent3>(
-        FApplication, TAgentOptions{ConfigFile, {Base, Base, Base, Base + "/db/", "", ApiKey}, nullptr,
-                                    "/tmp/kva_loop_bench_rec/", sim::DemoEmail, sim::DemoPassword, "molvik", CarId});
-    FApplication.SetMainForm(FForm.get());
-    FForm->Show();
-  }
-  TfrmKvaAgent3& Form() { return *FForm; }
-  std::shared_ptr<sim::TLiveCar> Car() const { return FSimulator.LiveCar(CarId); }
-  void Inject(const nlohmann::json& AFault) { FSimulator.InjectFault(AFault); }
-  bool PumpUntil(const std::function<bool()>& APredicate, std::chrono::milliseconds ATimeout = 30s) {
-    const auto Deadline = Clock::now() + ATimeout;
-    while (!APredicate()) {
-      if (Clock::now() > Deadline) return false;
-      FApplication.HandleMessage();
-    }
-    return true;
-  }
-
-private:
-  static constexpr const char* ConfigFile = "/tmp/kva_loop_bench.cfg";
-  TApplication FApplication;
-  sim::TTrackSimulator FSimulator;
-  std::unique_ptr<TfrmKvaAgent3> FForm;
 };
 
 // Makes the inputs, on a thread of its own, at random moments 150 to 250 ms apart.
@@ -214,8 +174,17 @@ unsigned long XWindowOf(TfrmKvaAgent3& AForm) {
 TRowFigures Row(TInputKind AKind, int AFps, int AInputs, bool AScreen) {
   const int DataPort = FreePort(), ControlsPort = FreePort();
   std::mutex Lock;
-  TLoopRig Rig(AFps, DataPort, ControlsPort);
-  TfrmKvaAgent3& Form = Rig.Form();
+  // Keys move the controls at once (no ramp), and the bridge runs on ports of its own.
+  TDriveRig Rig({.KeepAliveSeconds = 2,
+                 .Framerate = AFps,
+                 .Config = {{"keySteeringRampMs", 0},
+                            {"keyThrottleRampMs", 0},
+                            {"keyBrakingRampMs", 0},
+                            {"zmqEnabled", true},
+                            {"zmqDataQueue", "tcp://127.0.0.1:" + std::to_string(DataPort)},
+                            {"zmqControlsQueue", "tcp://127.0.0.1:" + std::to_string(ControlsPort)}},
+                 .WindowKeys = true});
+  TfrmKvaAgent3& Form = *Rig.Form;
   std::unique_ptr<SDL_Joystick, void (*)(SDL_Joystick*)> Wheel(nullptr, SDL_JoystickClose);
   if (AKind == TInputKind::Wheel) {
     SDL_VirtualJoystickDesc Desc;

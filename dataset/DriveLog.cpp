@@ -38,37 +38,6 @@ T IntegerOr0(const nlohmann::json& AObject, const char* AMember) {
   return static_cast<T>(Value);
 }
 
-// How far a JSON text leaves its objects and arrays open, read piece by piece: a record's text
-// goes on past a line end only while it is open. Strings are skipped (a brace in one counts
-// for nothing); a string open at a piece's end is damage, for JSON holds no line end in one.
-class TNesting {
-public:
-  void Read(std::string_view AText) {
-    for (const char Character : AText) {
-      if (FInString) {
-        if (FEscaped) {
-          FEscaped = false;
-        } else if (Character == '\\') {
-          FEscaped = true;
-        } else if (Character == '"') {
-          FInString = false;
-        }
-      } else if (Character == '"') {
-        FInString = true;
-      } else if (Character == '{' || Character == '[') {
-        ++FDepth;
-      } else if ((Character == '}' || Character == ']') && --FDepth < 0) {
-        FBroken = true;
-      }
-    }
-  }
-  bool Open() const { return !FBroken && !FInString && FDepth > 0; }
-
-private:
-  int64_t FDepth = 0;
-  bool FInString = false, FEscaped = false, FBroken = false;
-};
-
 }  // namespace
 
 std::optional<TDriveCommand> ReadCommand(const nlohmann::json& APacket) {
@@ -111,9 +80,12 @@ TDriveLog ReadDriveLog(const std::string& AText) {
   size_t Malformed = 0;
   for (size_t I = 0; I < Pieces.size(); ++I) {
     std::string Text(Pieces[I]);
-    TNesting Nesting;
+    // A record's text goes on past a line end only while it leaves an object or array open
+    // outside a string (JSON holds no line end in a string: one open there is damage).
+    TJsonNesting Nesting;
     Nesting.Read(Text);
-    while (Nesting.Open() && I + 1 < Pieces.size() && Parse(Pieces[I + 1]).is_discarded()) {
+    const auto Open = [&] { return !Nesting.Broken() && !Nesting.InString() && Nesting.Depth() > 0; };
+    while (Open() && I + 1 < Pieces.size() && Parse(Pieces[I + 1]).is_discarded()) {
       Nesting.Read(",\r\n");
       Nesting.Read(Pieces[++I]);
       Text += ",\r\n";

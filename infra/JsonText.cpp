@@ -2,24 +2,26 @@
 
 namespace kva {
 
-bool JsonNestingWithin(std::string_view AText, size_t AMaxNesting) {
-  size_t Depth = 0;
-  bool InString = false, Escaped = false;
+bool TJsonNesting::Read(std::string_view AText, size_t AMaxNesting) {
   for (const char C : AText) {
-    if (InString) {
-      if (Escaped) {
-        Escaped = false;
+    if (FInString) {
+      if (FEscaped) {
+        FEscaped = false;
       } else if (C == '\\') {
-        Escaped = true;
+        FEscaped = true;
       } else if (C == '"') {
-        InString = false;
+        FInString = false;
       }
     } else if (C == '"') {
-      InString = true;
+      FInString = true;
     } else if (C == '[' || C == '{') {
-      if (++Depth > AMaxNesting) return false;
-    } else if ((C == ']' || C == '}') && Depth > 0) {
-      --Depth;
+      if (++FDepth > AMaxNesting) return false;
+    } else if (C == ']' || C == '}') {
+      if (FDepth == 0) {
+        FBroken = true;
+      } else {
+        --FDepth;
+      }
     }
   }
   return true;

@@ -28,6 +28,8 @@ const char* TMappingRecorder::Instruction(TStep AStep) {
 
 void TMappingRecorder::Start(const std::vector<int16_t>& AAxes, const std::vector<bool>& AButtons) {
   *this = {};
+  FRecorded.FSteeringAxis = FRecorded.FThrottleAxis = FRecorded.FBrakingAxis = -1;
+  FRecorded.FGearUpButton = FRecorded.FGearDownButton = -1;
   FAxes = AAxes;
   FButtons = AButtons;
   FStep = TStep::SteerLeft;
@@ -62,7 +64,7 @@ void TMappingRecorder::Sample(const std::vector<int16_t>& AAxes, const std::vect
 }
 
 bool TMappingRecorder::Taken(int AAxis) const {
-  return AAxis == FSteeringAxis || AAxis == FThrottleAxis || AAxis == FBrakingAxis;
+  return AAxis == FRecorded.FSteeringAxis || AAxis == FRecorded.FThrottleAxis || AAxis == FRecorded.FBrakingAxis;
 }
 
 std::optional<int> TMappingRecorder::Leading() const {
@@ -73,7 +75,7 @@ std::optional<int> TMappingRecorder::Leading() const {
   for (size_t Axis = 0; Axis < FStart.size(); ++Axis) {
     const int Index = static_cast<int>(Axis);
     // Steering right is the axis turned left; the pedals are axes not taken yet.
-    if (FStep == TStep::SteerRight ? Index != FSteeringAxis : Taken(Index)) continue;
+    if (FStep == TStep::SteerRight ? Index != FRecorded.FSteeringAxis : Taken(Index)) continue;
     const int Travel = std::abs(FFurthest[Axis] - FStart[Axis]);
     if (Travel > BestTravel) {
       BestTravel = Travel;
@@ -91,12 +93,12 @@ bool TMappingRecorder::Next() {
       FProblem = "no button pressed yet";
       return false;
     }
-    if (FStep == TStep::GearDown && *Lead == FGearUpButton) {
+    if (FStep == TStep::GearDown && *Lead == FRecorded.FGearUpButton) {
       FProblem = "that button shifts up: press another";
       FPressed.reset();
       return false;
     }
-    (FStep == TStep::GearUp ? FGearUpButton : FGearDownButton) = *Lead;
+    (FStep == TStep::GearUp ? FRecorded.FGearUpButton : FRecorded.FGearDownButton) = *Lead;
   } else {
     const int16_t Start = Lead ? FStart[static_cast<size_t>(*Lead)] : 0;
     const int16_t Furthest = Lead ? FFurthest[static_cast<size_t>(*Lead)] : 0;
@@ -105,21 +107,22 @@ bool TMappingRecorder::Next() {
                                             : "nothing moved far enough yet: move it all the way";
       return false;
     }
+    // Steering runs from the left's furthest to the right's; a pedal from its rest to home.
     switch (FStep) {
       case TStep::SteerLeft:
-        FSteeringAxis = *Lead;
-        FSteeringLeft = Furthest;
+        FRecorded.FSteeringAxis = *Lead;
+        FRecorded.FSteeringMin = Furthest;
         break;
-      case TStep::SteerRight: FSteeringRight = Furthest; break;
+      case TStep::SteerRight: FRecorded.FSteeringMax = Furthest; break;
       case TStep::Throttle:
-        FThrottleAxis = *Lead;
-        FThrottleRest = Start;
-        FThrottleFull = Furthest;
+        FRecorded.FThrottleAxis = *Lead;
+        FRecorded.FThrottleMin = Start;
+        FRecorded.FThrottleMax = Furthest;
         break;
       default:
-        FBrakingAxis = *Lead;
-        FBrakingRest = Start;
-        FBrakingFull = Furthest;
+        FRecorded.FBrakingAxis = *Lead;
+        FRecorded.FBrakingMin = Start;
+        FRecorded.FBrakingMax = Furthest;
         break;
     }
   }
@@ -129,20 +132,9 @@ bool TMappingRecorder::Next() {
 }
 
 TGameControllerSetting TMappingRecorder::Result(const std::string& AName, const std::string& AGuid) const {
-  TGameControllerSetting Setting;
+  TGameControllerSetting Setting = FRecorded;
   Setting.FControllerName = AName;
   Setting.FControllerGUID = AGuid;
-  Setting.FSteeringAxis = FSteeringAxis;
-  Setting.FSteeringMin = FSteeringLeft;
-  Setting.FSteeringMax = FSteeringRight;
-  Setting.FThrottleAxis = FThrottleAxis;
-  Setting.FThrottleMin = FThrottleRest;
-  Setting.FThrottleMax = FThrottleFull;
-  Setting.FBrakingAxis = FBrakingAxis;
-  Setting.FBrakingMin = FBrakingRest;
-  Setting.FBrakingMax = FBrakingFull;
-  Setting.FGearUpButton = FGearUpButton;
-  Setting.FGearDownButton = FGearDownButton;
   return Setting;
 }
 

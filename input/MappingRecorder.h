@@ -49,10 +49,7 @@ private:
   std::vector<int16_t> FFurthest; // each axis's value furthest from its start in this step
   std::optional<int> FPressed;     // the first button pressed in this step
   std::string FProblem;
-  int32_t FSteeringAxis = -1, FSteeringLeft = 0, FSteeringRight = 0;
-  int32_t FThrottleAxis = -1, FThrottleRest = 0, FThrottleFull = 0;
-  int32_t FBrakingAxis = -1, FBrakingRest = 0, FBrakingFull = 0;
-  int32_t FGearUpButton = -1, FGearDownButton = -1;
+  TGameControllerSetting FRecorded;  // the steps taken so far (an axis or button not taken yet: -1)
 };
 
 }  // namespace kva

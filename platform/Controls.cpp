@@ -91,25 +91,20 @@ void TCheckBox::Draw(const TDrawContext& AContext) {
 void TLabel::Draw(const TDrawContext& AContext) {
   const ImVec2 Min = TopLeft(AContext, *this);
   const ImVec4 Clip(Min.x, Min.y, Min.x + Width(), Min.y + Height());
-  std::string_view Shown = FText;
-  const char* Ellipsis = "";
-  if (FOneLine && ImGui::CalcTextSize(FText.c_str()).x > Width()) {
-    // As much as fits before the "...", cut at a character's start.
+  ImFont* Font = ImGui::GetFont();
+  const float Size = ImGui::GetFontSize();
+  const char* End = FText.data() + FText.size();
+  if (FOneLine && ImGui::CalcTextSize(FText.data(), End).x > Width()) {
+    // As much as fits before the "...": the font's measure stops at the first character that
+    // does not fit.
     const float Room = Width() - ImGui::CalcTextSize("...").x;
-    size_t End = FText.size();
-    while (End > 0 && ImGui::CalcTextSize(FText.data(), FText.data() + End).x > Room) {
-      do --End;
-      while (End > 0 && (static_cast<unsigned char>(FText[End]) & 0xC0) == 0x80);
-    }
-    Shown = std::string_view(FText).substr(0, End);
-    Ellipsis = "...";
+    const float Fitted = Font->CalcTextSizeA(Size, Room, 0.0f, FText.data(), End, &End).x;
+    ImGui::GetWindowDrawList()->AddText(Font, Size, ImVec2(Min.x + Fitted, Min.y), TextColor, "...", nullptr, 0.0f, &Clip);
     ImGui::SetCursorScreenPos(Min);
     ImGui::InvisibleButton(Id().c_str(), ImVec2(Width(), Height()));
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", FText.c_str());
   }
-  const std::string Text = std::string(Shown) + Ellipsis;
-  ImGui::GetWindowDrawList()->AddText(ImGui::GetFont(), ImGui::GetFontSize(), Min, TextColor, Text.data(),
-                                      Text.data() + Text.size(), 0.0f, &Clip);
+  ImGui::GetWindowDrawList()->AddText(Font, Size, Min, TextColor, FText.data(), End, 0.0f, &Clip);
 }
 
 void TRangeBar::SetValue(float AValue) { FValue = std::clamp(AValue, FMin, FMax); }

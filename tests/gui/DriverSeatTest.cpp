@@ -21,16 +21,10 @@ protected:
   void SetUp() override {
     TrackTest::SetUp();
     if (IsSkipped()) return;
-    Simulator = std::make_unique<sim::TTrackSimulator>(
-        sim::TTrackSimulatorOptions{.ApiKey = TrackApiKey,
-                                    .Queue = {.KeepAliveSeconds = 1, .AssignDelay = 0ms},
-                                    .LiveCars = true,
-                                    .Car = {.Width = 320, .Height = 240, .Framerate = 30}});
-    Simulator->Start(0);
-    const std::string Base = Simulator->BaseUrl();
+    StartLiveTrack();
     // The window's own keyboard: keys come from its event queue.
     Form = std::make_unique<TfrmKvaAgent3>(
-        *Application, TAgentOptions{Dir.File("KVAAgent.cfg"), {Base, Base, Base, Base + "/db/", "", TrackApiKey},
+        *Application, TAgentOptions{Dir.File("KVAAgent.cfg"), Service(),
                                     nullptr, Dir.File("rec") + "/", sim::DemoEmail, sim::DemoPassword, "molvik", TrackCar});
     Application->SetMainForm(Form.get());
     Form->Show();

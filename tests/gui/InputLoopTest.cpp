@@ -19,14 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int FreePort() {
-  zmq::context_t Context;
-  zmq::socket_t Socket(Context, zmq::socket_type::pub);
-  Socket.bind("tcp://127.0.0.1:*");
-  const std::string Endpoint = Socket.get(zmq::sockopt::last_endpoint);
-  return std::stoi(Endpoint.substr(Endpoint.rfind(':') + 1));
-}
-
 // A command as an AI program publishes it.
 std::string AiCommand(int64_t APacket, double ASteering) {
   return nlohmann::json{{"p", APacket}, {"c", 1}, {"g", 1}, {"s", ASteering}, {"t", 0.2}, {"b", 0}}.dump();
@@ -37,24 +29,17 @@ protected:
   void SetUp() override {
     TrackTest::SetUp();
     if (IsSkipped()) return;
-    Simulator = std::make_unique<sim::TTrackSimulator>(
-        sim::TTrackSimulatorOptions{.ApiKey = TrackApiKey,
-                                    .Queue = {.KeepAliveSeconds = 1, .AssignDelay = 0ms},
-                                    .LiveCars = true,
-                                    .Car = {.Width = 320, .Height = 240, .Framerate = 30}});
-    Simulator->Start(0);
-    const int Controls = FreePort();
-    Programs.bind("tcp://127.0.0.1:" + std::to_string(Controls));
-    // Keys move the steering at once; the bridge on ports of its own.
-    WriteFileBytes(Dir.File("KVAAgent.cfg"),
-                   nlohmann::json{{"keySteeringRampMs", 0},
-                                  {"zmqEnabled", true},
-                                  {"zmqDataQueue", "tcp://127.0.0.1:" + std::to_string(FreePort())},
-                                  {"zmqControlsQueue", "tcp://127.0.0.1:" + std::to_string(Controls)}}
-                       .dump());
-    const std::string Base = Simulator->BaseUrl();
+    StartLiveTrack();
+    // The AI program's commands come from a port of its own, the agent's frames go to any free one.
+    Programs.bind("tcp://127.0.0.1:*");
+    // Keys move the steering at once.
+    WriteFileBytes(Dir.File("KVAAgent.cfg"), nlohmann::json{{"keySteeringRampMs", 0},
+                                                            {"zmqEnabled", true},
+                                                            {"zmqDataQueue", "tcp://127.0.0.1:*"},
+                                                            {"zmqControlsQueue", Programs.get(zmq::sockopt::last_endpoint)}}
+                                                 .dump());
     Form = std::make_unique<TfrmKvaAgent3>(
-        *Application, TAgentOptions{Dir.File("KVAAgent.cfg"), {Base, Base, Base, Base + "/db/", "", TrackApiKey},
+        *Application, TAgentOptions{Dir.File("KVAAgent.cfg"), Service(),
                                     nullptr, Dir.File("rec") + "/", sim::DemoEmail, sim::DemoPassword, "molvik", TrackCar});
     Application->SetMainForm(Form.get());
     Form->Show();

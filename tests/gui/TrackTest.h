@@ -23,6 +23,23 @@ protected:
     GuiTest::TearDown();
   }
 
+  // The simulator with live cars sending 320x240 at 30 fps, a car assigned at once, free again a
+  // second after its driver left.
+  void StartLiveTrack() {
+    using namespace std::chrono_literals;
+    Simulator = std::make_unique<sim::TTrackSimulator>(
+        sim::TTrackSimulatorOptions{.ApiKey = TrackApiKey,
+                                    .Queue = {.KeepAliveSeconds = 1, .AssignDelay = 0ms},
+                                    .LiveCars = true,
+                                    .Car = {.Width = 320, .Height = 240, .Framerate = 30}});
+    Simulator->Start(0);
+  }
+  // Where the running simulator serves the service.
+  TKvaServiceSettings Service() const {
+    const std::string Base = Simulator->BaseUrl();
+    return {Base, Base, Base, Base + "/db/", "", TrackApiKey};
+  }
+
   std::shared_ptr<sim::TLiveCar> TheCar() const { return Simulator->LiveCar(TrackCar); }
 
   // A drive seen from both ends, for the message of a wait that ran out: the status text (with
