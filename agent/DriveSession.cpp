@@ -217,10 +217,12 @@ void TDriveSession::Watch(std::chrono::steady_clock::time_point ANow) {
   if (const std::string Gone = Heard.CarGone(ANow); !Gone.empty()) EndDrive(Gone);
 }
 
+bool TDriveSession::Reconnecting() const { return FActiveSession && FActiveSession->Reconnecting(); }
+
 std::string TDriveSession::Condition() const {
   std::string Text;
   const auto Add = [&Text](const std::string& APart) { Text += (Text.empty() ? "" : "; ") + APart; };
-  if (FActiveSession && FActiveSession->Reconnecting()) Add("reconnecting to the service");
+  if (Reconnecting()) Add("reconnecting to the service");
   if (FRtcSession && FVideoStalled) Add("video stalled");
   if (!FRecordingProblem.empty()) Add(FRecordingProblem);
   if (!FActiveSession && !FEndReason.empty()) Add("Session closed: " + FEndReason);

@@ -82,6 +82,8 @@ public:
   // UI thread: the states a driver must know of, for the status text ("reconnecting",
   // "video stalled", why the last drive ended); empty when all is well.
   std::string Condition() const;
+  // The drive's signalling session has lost the service and is getting it back.
+  bool Reconnecting() const;
   // Why the last drive ended by itself; empty when it was closed (or still runs).
   const std::string& EndReason() const { return FEndReason; }
   // UI thread: why the current (or last) drive's recording could not be made or stopped

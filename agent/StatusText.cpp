@@ -34,11 +34,11 @@ std::string DriverStatusLine(const TDriverView& AView) {
       Line = "connecting to " + AView.Car;
     } else if (AView.VideoStalled) {
       Line = "car held: no picture";
-    } else if (AView.Hold.starts_with("AI silent")) {
+    } else if (AView.Hold.Hold == TCarHold::AiSilent) {
       Line = "car held: the AI program is silent";
     } else {
       Line = (AView.AiDrives ? "AI driving " : "driving ") + AView.Car;
-      if (AView.Hold == "driver override") Line += " (the driver's brake overrides the AI)";
+      if (AView.Hold.DriverOverride) Line += " (the driver's brake overrides the AI)";
       if (AView.Speed) {
         char Speed[32];
         std::snprintf(Speed, sizeof Speed, ", speed %.1f", *AView.Speed);

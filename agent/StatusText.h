@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "Shared/libKVASignalingClient3.h"
+#include "agent/CarHold.h"
 
 namespace kva {
 
@@ -28,7 +29,7 @@ struct TDriverView {
   std::string Car;
   bool Picture = false;     // the car's picture came in this drive
   bool AiDrives = false;
-  std::string Hold;         // the command loop's hold ("AI silent: car held", "car held", "driver override")
+  TCarHoldRule::TDecision Hold;  // the command loop's: who drives, and why the car is held
   bool VideoStalled = false;
   bool Reconnecting = false;
   bool SessionEnded = false;  // a drive ran and has ended

@@ -461,9 +461,9 @@ void TfrmKvaAgent3::UpdateState() {
   View.Car = EditCar->Text();
   View.Picture = FDriveShownFrames > 0;
   View.AiDrives = cbAI->IsChecked();
-  View.Hold = FHoldText;
+  View.Hold = FCommandLoop->Decision();
   View.VideoStalled = FDrive->VideoStalled();
-  View.Reconnecting = FDrive->Condition().find("reconnecting") != std::string::npos;
+  View.Reconnecting = FDrive->Reconnecting();
   View.SessionEnded = FSessionEnded;
   View.EndReason = FDrive->EndReason();
   const auto Report = ParseJsonText(CarText);

@@ -118,17 +118,17 @@ TEST(StatusTextTest, TheDriversLineSaysEachStateInPlainWords) {
       {Driving([](TDriverView& V) { V.AiDrives = true; }), "AI driving molvik_i8_01"},
       {Driving([](TDriverView& V) {
          V.AiDrives = true;
-         V.Hold = "driver override";
+         V.Hold.DriverOverride = true;
        }),
        "AI driving molvik_i8_01 (the driver's brake overrides the AI)"},
       {Driving([](TDriverView& V) {
          V.AiDrives = true;
-         V.Hold = "AI silent: car held";
+         V.Hold.Hold = TCarHold::AiSilent;
        }),
        "car held: the AI program is silent"},
       {Driving([](TDriverView& V) {
          V.VideoStalled = true;
-         V.Hold = "car held";
+         V.Hold.Hold = TCarHold::VideoStalled;
        }),
        "car held: no picture"},
       {Driving([](TDriverView& V) { V.Reconnecting = true; }), "driving molvik_i8_01 - reconnecting to the service"},
