@@ -54,7 +54,12 @@ TJitterBufferWatch::TJitterBufferWatch(GstElement* AJitterBuffer, TJitterLatency
 
 int TJitterBufferWatch::Latency() const {
   std::lock_guard Lock(FLock);
-  return FApplied;
+  return FCarries ? FApplied : -1;
+}
+
+void TJitterBufferWatch::KeyFrameCame(double AAfterMs) {
+  std::lock_guard Lock(FLock);
+  FRule.KeyFrameCame(AAfterMs);
 }
 
 void TJitterBufferWatch::Apply(TJitterLatency::TTime ANow) {
@@ -96,6 +101,7 @@ void TJitterBufferWatch::Packet(GstBuffer* ABuffer, TJitterLatency::TTime ANow) 
   gst_rtp_buffer_unmap(&Rtp);
   const bool Retransmission = GST_BUFFER_FLAG_IS_SET(ABuffer, GST_RTP_BUFFER_FLAG_RETRANSMISSION);
   std::lock_guard Lock(FLock);
+  FCarries = true;
   if (Retransmission) {
     FRule.Retransmitted(Seqnum, ANow);
   } else if (Marker) {

@@ -23,8 +23,11 @@ public:
   // Sets the buffer's latency and starts watching it.
   static std::shared_ptr<TJitterBufferWatch> Watch(GstElement* AJitterBuffer, TJitterLatencyPolicy APolicy);
 
-  // The buffer's latency now, in ms.
+  // The buffer's latency now, in ms; -1 before its first packet (a buffer that carries nothing).
   int Latency() const;
+  // The car's key frame came AAfterMs after it was first asked for (TJitterLatency::KeyFrameCame),
+  // applied as the next packet comes in.
+  void KeyFrameCame(double AAfterMs);
 
   TJitterBufferWatch(GstElement* AJitterBuffer, TJitterLatencyPolicy APolicy);  // through Watch
 
@@ -40,6 +43,7 @@ private:
   mutable std::mutex FLock;
   TJitterLatency FRule;
   int FApplied;
+  bool FCarries = false;  // a packet came through
 };
 
 }  // namespace kva

@@ -32,23 +32,29 @@ TJitterLatency::TJitterLatency(TJitterLatencyPolicy APolicy) : FPolicy(APolicy),
   FCurrentMs = Wanted();
 }
 
-int TJitterLatency::Cap() const { return std::max(FPolicy.BaseMs, FPolicy.CapMs); }
+int TJitterLatency::LongCap() const { return std::max({FPolicy.BaseMs, FPolicy.CapMs, FPolicy.LongCapMs}); }
+
+int TJitterLatency::GiveUpCostMs() const {
+  if (!FKeyFrameMs) return LongCap();
+  return static_cast<int>(std::min(std::ceil(*FKeyFrameMs), static_cast<double>(LongCap())));
+}
 
 void TJitterLatency::Requested(uint16_t ASeqnum, TTime AAt) {
-  FAsked.emplace(ASeqnum, AAt);
+  FAsked.insert_or_assign(ASeqnum, TRequest{AAt});
   // Sequence numbers wrap: the oldest requests go first when too many are open.
   while (FAsked.size() > KeptRequests) {
     const auto Oldest = std::min_element(FAsked.begin(), FAsked.end(),
-                                         [](const auto& A, const auto& B) { return A.second < B.second; });
+                                         [](const auto& A, const auto& B) { return A.second.At < B.second.At; });
+    if (!Oldest->second.CountedLost) ++FUnansweredInARow;
     FAsked.erase(Oldest);
-    ++FUnansweredInARow;
   }
 }
 
 void TJitterLatency::Retransmitted(uint16_t ASeqnum, TTime AAt) {
   const auto Request = FAsked.find(ASeqnum);
-  if (Request == FAsked.end()) return;  // a second answer, or one to a request already counted lost
-  KeepNewest(FAnswersMs, std::max(0.0, Ms(AAt - Request->second)), KeptAnswers);
+  if (Request == FAsked.end()) return;  // a second answer, or one to a request long forgotten
+  // An answer to a request already counted lost still shows a car that retransmits, late.
+  KeepNewest(FAnswersMs, std::max(0.0, Ms(AAt - Request->second.At)), KeptAnswers);
   FAsked.erase(Request);
   FUnansweredInARow = 0;
 }
@@ -69,23 +75,31 @@ double TJitterLatency::SpacingMs() const {
   return std::min(Percentile(FSpacingsMs, 50), 100.0);
 }
 
-int TJitterLatency::Wanted() const {
-  if (!CarRetransmits()) return std::clamp(FPolicy.BaseMs, 0, Cap());
+int TJitterLatency::NeededMs() const {
   const double Answer = AnswerMs().value_or(FPolicy.UnknownAnswerMs);
-  const double Wait = SpacingMs() + FPolicy.RequestDelayMs + 2 * Answer + FPolicy.MarginMs;
-  return std::clamp(static_cast<int>(std::ceil(Wait)), std::max(FPolicy.BaseMs, 0), Cap());
+  return static_cast<int>(std::ceil(SpacingMs() + FPolicy.RequestDelayMs + 2 * Answer + FPolicy.MarginMs));
+}
+
+int TJitterLatency::Wanted() const {
+  const int Base = std::max(FPolicy.BaseMs, 0);
+  if (!CarRetransmits()) return Base;
+  const int Cost = GiveUpCostMs();
+  return std::clamp(std::max(NeededMs(), Cost), Base, std::max({Base, FPolicy.CapMs, Cost}));
 }
 
 int TJitterLatency::Next(TTime ANow) {
-  // A request unanswered for twice the longest wait will not be answered.
-  const auto Expired = std::chrono::milliseconds(2 * Cap());
+  // A request unanswered for twice what the car's answers need (the cap at least) will not be
+  // answered: a car that does not retransmit is found as soon, however long a wait giving up
+  // would cost. It is kept for a late answer until twice the longest wait has passed.
+  const auto Expired = std::chrono::milliseconds(2 * std::max(NeededMs(), FPolicy.CapMs));
+  const auto Forgotten = std::chrono::milliseconds(2 * LongCap());
   for (auto Request = FAsked.begin(); Request != FAsked.end();) {
-    if (ANow - Request->second < Expired) {
-      ++Request;
-      continue;
+    const auto Age = ANow - Request->second.At;
+    if (Age >= Expired && !Request->second.CountedLost) {
+      Request->second.CountedLost = true;
+      ++FUnansweredInARow;
     }
-    Request = FAsked.erase(Request);
-    ++FUnansweredInARow;
+    Request = Age >= Forgotten ? FAsked.erase(Request) : std::next(Request);
   }
   const int Latency = Wanted();
   // A car found not to retransmit (or to again) is followed at once.

@@ -497,6 +497,12 @@ void TGSWebRtcPipeline::RequestKeyFrame() {
   gst_element_send_event(GST_ELEMENT(FSampleSink), gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, Request));
 }
 
+void TGSWebRtcPipeline::KeyFrameCame(double AAfterMs) {
+  std::lock_guard Lock(FReceiveLock);
+  FKeyFrameMs = AAfterMs;
+  for (const auto& Watch : FJitterBufferWatches) Watch->KeyFrameCame(AAfterMs);
+}
+
 void TGSWebRtcPipeline::KeepJitterBuffer(GstElement* AJitterBuffer) {
   std::lock_guard Lock(FReceiveLock);
   // A packet is missing once a later one came, not when the buffer's guess of its arrival has
@@ -513,6 +519,7 @@ void TGSWebRtcPipeline::KeepJitterBuffer(GstElement* AJitterBuffer) {
   }
   FJitterBuffers.emplace_back(GST_ELEMENT(gst_object_ref(AJitterBuffer)));
   FJitterBufferWatches.push_back(TJitterBufferWatch::Watch(AJitterBuffer, FLatencyPolicy));
+  if (FKeyFrameMs) FJitterBufferWatches.back()->KeyFrameCame(*FKeyFrameMs);
 }
 
 void TGSWebRtcPipeline::EnlargeReceiveBuffers() {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,9 @@ public:
   // Within OnNewSample: asks the car for a key frame (a picture-loss report, or a full intra
   // request to a car whose description takes no picture-loss report).
   void RequestKeyFrame();
+  // The car's key frame came whole AAfterMs after it was first asked for: what a packet given
+  // up costs, which the jitter buffers wait for at least (any thread).
+  void KeyFrameCame(double AAfterMs);
 
   // The first received picture's size (0 until then).
   int32_t FrameWidth() const { return FFrameWidth; }
@@ -215,6 +219,7 @@ private:
   std::mutex FReceiveLock;
   std::vector<TGstElementPtr> FJitterBuffers;
   std::vector<std::shared_ptr<TJitterBufferWatch>> FJitterBufferWatches;
+  std::optional<double> FKeyFrameMs;  // the car's last answer to a request for a key frame
   std::vector<TGObjectPtr> FMediaSockets;
   bool FVideoTransceiverAdded = false;
   bool FReleased = false;  // Release ran: the link has ended

@@ -85,7 +85,7 @@ private:
   int32_t FStickDeadZonePercent = 8;
   int32_t FForceFeedbackPercent = 50;
   int32_t FAiSilenceHoldMs = 300;
-  int32_t FJitterBufferCapMs = 150;  // the longest wait for a lost packet's retransmission
+  int32_t FJitterBufferCapMs = 150;  // the longest wait for a lost packet, with a car that sends a key frame when asked
   std::string FRecordingFolder;  // empty: where the program keeps them
   std::string FIdentityHost, FSecureTokenHost, FQueueHost, FDatabaseUrl, FStunServer, FWebApiKey;
   int32_t FWindowLeft = 0, FWindowTop = 0, FWindowWidth = 0, FWindowHeight = 0;

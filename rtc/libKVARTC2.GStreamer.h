@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "Shared/libGsWebrtc.h"
@@ -94,6 +95,9 @@ private:
   TStopwatch FFrameStopWatch;  // one decode (streaming thread)
   static constexpr std::chrono::milliseconds KeyFrameRequestPeriod{500};
   std::chrono::steady_clock::time_point FKeyFrameAsked;  // streaming thread
+  // Since when the decoder has been waiting for a key picture the car was asked for (streaming
+  // thread).
+  std::optional<std::chrono::steady_clock::time_point> FKeyFrameAwaitedSince;
   std::unique_ptr<TStats> FStatsDecode;
   std::unique_ptr<TVideoDecoderDxva> FVideoDecoder;
   TLogThrottle FTelemetryLogThrottle{std::chrono::seconds(1)}, FBinaryLogThrottle{std::chrono::seconds(1)};

@@ -12,9 +12,10 @@ using namespace std::chrono_literals;
 
 // What happens at a moment of a drive, and the wait expected after it (-1: not checked).
 struct TStep {
-  enum TKind { Pictures, Request, Answer, Check } Kind;
+  enum TKind { Pictures, Request, Answer, KeyFrame, Check } Kind;
   int AtMs;
-  int Seqnum = 0;   // of a request or an answer; for Pictures: how many, one a spacing apart
+  int Seqnum = 0;   // of a request or an answer; for Pictures: how many, one a spacing apart; for
+                    // KeyFrame: how long after it was asked for it came, in ms
   int Expected = -1;
   int SpacingUs = 33333;  // of Pictures
 };
@@ -37,45 +38,73 @@ std::vector<TStep> Then(std::vector<TStep> A, const std::vector<TStep>& B) {
   return A;
 }
 
+// A car that sent a key frame 40 ms after it was asked for one, before the steps.
+std::vector<TStep> KeyFramesAtOnce(const std::vector<TStep>& ASteps) { return Then({{TStep::KeyFrame, 0, 40}}, ASteps); }
+
 TEST(JitterLatencyTest, TheWaitFollowsTheCarsOwnAnswers) {
-  // The wait: spacing 33 + request 10 + twice the answer + margin 20.
+  // The wait: spacing 33 + request 10 + twice the answer + margin 20, or what a key frame costs.
   const struct {
     const char* Name;
     std::vector<TStep> Steps;
     TJitterLatencyPolicy Policy;
   } Cases[] = {
       {"from the start, before any loss: the car's answer is not known yet (50 ms), within the cap",
-       {{TStep::Check, 0, 0, 150}, Pictures30(0), {TStep::Check, 5000, 0, 150}}},
+       KeyFramesAtOnce({{TStep::Check, 0, 0, 150}, Pictures30(0), {TStep::Check, 5000, 0, 150}})},
       {"a car that answers at once: the picture's spacing, the request and a margin",
-       Then({Pictures30(0)}, Then(Answered(400, 5, 1), {{TStep::Check, 700, 0, 66}}))},
+       KeyFramesAtOnce(Then({Pictures30(0)}, Then(Answered(400, 5, 1), {{TStep::Check, 700, 0, 66}})))},
       {"a busy car answering 30 ms late: twice that",
-       Then({Pictures30(0)}, Then(Answered(400, 5, 30), {{TStep::Check, 700, 0, 124}}))},
+       KeyFramesAtOnce(Then({Pictures30(0)}, Then(Answered(400, 5, 30), {{TStep::Check, 700, 0, 124}})))},
       {"the slowest of its last answers counts",
-       Then({Pictures30(0)}, Then(Then(Answered(400, 9, 2), Answered(900, 1, 25, 200)), {{TStep::Check, 1000, 0, 114}}))},
+       KeyFramesAtOnce(Then({Pictures30(0)}, Then(Then(Answered(400, 9, 2), Answered(900, 1, 25, 200)), {{TStep::Check, 1000, 0, 114}})))},
       {"until 32 answers came after it",
-       Then({Pictures30(0)}, Then(Then(Answered(400, 1, 25), Answered(500, 32, 1, 200)), {{TStep::Check, 2200, 0, 66}}))},
+       KeyFramesAtOnce(Then({Pictures30(0)}, Then(Then(Answered(400, 1, 25), Answered(500, 32, 1, 200)), {{TStep::Check, 2200, 0, 66}})))},
       {"pictures at 15 fps: a longer spacing to find a picture's last packet missing",
-       Then({Pictures15(0)}, Then(Answered(800, 5, 1), {{TStep::Check, 1100, 0, 99}}))},
+       KeyFramesAtOnce(Then({Pictures15(0)}, Then(Answered(800, 5, 1), {{TStep::Check, 1100, 0, 99}})))},
       {"a lost request or answer leaves what the car answers as it was",
-       Then({Pictures30(0)}, Then(Answered(400, 5, 1), {{TStep::Request, 700, 300}, {TStep::Check, 1100, 0, 66}}))},
+       KeyFramesAtOnce(Then({Pictures30(0)}, Then(Answered(400, 5, 1), {{TStep::Request, 700, 300}, {TStep::Check, 1100, 0, 66}})))},
       {"a clean minute keeps the wait for the next loss",
-       Then({Pictures30(0)}, Then(Answered(400, 3, 1), {{TStep::Check, 60000, 0, 66}}))},
+       KeyFramesAtOnce(Then({Pictures30(0)}, Then(Answered(400, 3, 1), {{TStep::Check, 60000, 0, 66}})))},
       {"a car that never retransmits: after 8 requests unanswered nothing is waited for",
-       Then({Pictures30(0)},
-            {{TStep::Request, 100, 1, 150}, {TStep::Request, 110, 2}, {TStep::Request, 120, 3}, {TStep::Request, 130, 4},
-             {TStep::Request, 140, 5}, {TStep::Request, 150, 6}, {TStep::Request, 160, 7}, {TStep::Request, 170, 8},
-             {TStep::Check, 400, 0, 150}, {TStep::Check, 500, 0, 10}, {TStep::Request, 600, 9, 10}})},
+       KeyFramesAtOnce(Then({Pictures30(0)}, {{TStep::Request, 100, 1, 150}, {TStep::Request, 110, 2},
+                                              {TStep::Request, 120, 3}, {TStep::Request, 130, 4},
+                                              {TStep::Request, 140, 5}, {TStep::Request, 150, 6},
+                                              {TStep::Request, 160, 7}, {TStep::Request, 170, 8},
+                                              {TStep::Check, 400, 0, 150}, {TStep::Check, 500, 0, 10},
+                                              {TStep::Request, 600, 9, 10}}))},
       {"until it answers one",
-       Then({Pictures30(0)},
-            Then({{TStep::Request, 100, 1}, {TStep::Request, 110, 2}, {TStep::Request, 120, 3}, {TStep::Request, 130, 4},
-                  {TStep::Request, 140, 5}, {TStep::Request, 150, 6}, {TStep::Request, 160, 7}, {TStep::Request, 170, 8},
-                  {TStep::Check, 500, 0, 10}},
-                 Then(Answered(600, 1, 1, 20), {{TStep::Check, 700, 0, 66}})))},
+       KeyFramesAtOnce(Then({Pictures30(0)},
+                            Then({{TStep::Request, 100, 1}, {TStep::Request, 110, 2}, {TStep::Request, 120, 3},
+                                  {TStep::Request, 130, 4}, {TStep::Request, 140, 5}, {TStep::Request, 150, 6},
+                                  {TStep::Request, 160, 7}, {TStep::Request, 170, 8}, {TStep::Check, 500, 0, 10}},
+                                 Then(Answered(600, 1, 1, 20), {{TStep::Check, 700, 0, 66}}))))},
+      {"a late answer, after a stall, shows a car that retransmits after all",
+       KeyFramesAtOnce(Then({Pictures30(0)},
+                            {{TStep::Request, 100, 1}, {TStep::Request, 110, 2}, {TStep::Request, 120, 3},
+                             {TStep::Request, 130, 4}, {TStep::Request, 140, 5}, {TStep::Request, 150, 6},
+                             {TStep::Request, 160, 7}, {TStep::Request, 170, 8}, {TStep::Check, 500, 0, 10},
+                             {TStep::Answer, 600, 3, 150}}))},
       {"grows at once, shrinks only by more than 10 ms",
-       Then({Pictures30(0)}, Then(Answered(400, 10, 8), Then(Answered(1000, 32, 4, 200), {{TStep::Check, 2700, 0, 80}})))},
+       KeyFramesAtOnce(Then({Pictures30(0)}, Then(Answered(400, 10, 8), Then(Answered(1000, 32, 4, 200), {{TStep::Check, 2700, 0, 80}}))))},
       {"and shrinks when it is more",
-       Then({Pictures30(0)}, Then(Answered(400, 10, 8), Then(Answered(1000, 32, 1, 200), {{TStep::Check, 2700, 0, 66}})))},
-      {"a cap below the base keeps the base", {Pictures30(0), {TStep::Request, 400, 7, 10}}, {.CapMs = 0}},
+       KeyFramesAtOnce(Then({Pictures30(0)}, Then(Answered(400, 10, 8), Then(Answered(1000, 32, 1, 200), {{TStep::Check, 2700, 0, 66}}))))},
+      {"before the car has sent a key frame when asked: a second, however quick its answers",
+       Then({{TStep::Check, 0, 0, 1000}, Pictures30(0)}, Then(Answered(400, 5, 1), {{TStep::Check, 700, 0, 1000}}))},
+      {"a car whose key frame came 6 s after it was asked (its periodic one): a second",
+       Then({{TStep::KeyFrame, 0, 6000}, Pictures30(0)}, Then(Answered(400, 5, 1), {{TStep::Check, 700, 0, 1000}}))},
+      {"one whose key frame came 400 ms after: that long, though it answers at once",
+       Then({{TStep::KeyFrame, 0, 400}, Pictures30(0)}, Then(Answered(400, 5, 1), {{TStep::Check, 700, 0, 400}}))},
+      {"and no longer, though its answers would need more",
+       Then({{TStep::KeyFrame, 0, 400}, Pictures30(0)}, Then(Answered(400, 5, 300), {{TStep::Check, 1000, 0, 400}}))},
+      {"slow answers and quick key frames: the cap",
+       KeyFramesAtOnce(Then({Pictures30(0)}, Then(Answered(400, 5, 100), {{TStep::Check, 700, 0, 150}})))},
+      {"a key frame sent at once at last shortens the wait",
+       Then({{TStep::KeyFrame, 0, 6000}, Pictures30(0)},
+            Then(Answered(400, 5, 1), {{TStep::Check, 700, 0, 1000}, {TStep::KeyFrame, 800, 40, 66}}))},
+      {"a car that neither retransmits nor sends key frames when asked: found as soon, its answers' need unknown (164 ms)",
+       {Pictures30(0), {TStep::Request, 100, 1}, {TStep::Request, 110, 2}, {TStep::Request, 120, 3},
+        {TStep::Request, 130, 4}, {TStep::Request, 140, 5}, {TStep::Request, 150, 6}, {TStep::Request, 160, 7},
+        {TStep::Request, 170, 8}, {TStep::Check, 400, 0, 1000}, {TStep::Check, 500, 0, 10}}},
+      {"a cap below the base keeps the base", {Pictures30(0), {TStep::Request, 400, 7, 10}}, {.CapMs = 0, .LongCapMs = 0}},
   };
   for (const auto& Case : Cases) {
     TJitterLatency Latency(Case.Policy);
@@ -88,10 +117,13 @@ TEST(JitterLatencyTest, TheWaitFollowsTheCarsOwnAnswers) {
           break;
         case TStep::Request: Latency.Requested(static_cast<uint16_t>(Step.Seqnum), At); break;
         case TStep::Answer: Latency.Retransmitted(static_cast<uint16_t>(Step.Seqnum), At); break;
+        case TStep::KeyFrame: Latency.KeyFrameCame(Step.Seqnum); break;
         case TStep::Check: break;
       }
       const int Now = Latency.Next(At);
-      if (Step.Expected >= 0) EXPECT_EQ(Now, Step.Expected) << Case.Name << ", at " << Step.AtMs << " ms";
+      if (Step.Expected >= 0) {
+        EXPECT_EQ(Now, Step.Expected) << Case.Name << ", at " << Step.AtMs << " ms";
+      }
     }
   }
 }

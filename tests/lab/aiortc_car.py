@@ -11,13 +11,16 @@ key frame, some seconds later, unless the lost packets are retransmitted. --no-r
 another kind of stack: one that never retransmits and sends a key frame on every picture-loss
 report.
 
+--stall MS makes a busy car: once a second its event loop stalls for MS ms (as an encoder's long
+frame or a garbage collection does), answering nothing meanwhile.
+
 Its picture: a moving gradient (or, --busy, new detail in every 8x8 block of every frame, which
 takes a few Mbit/s as a real camera's does), with the frame number and the last command's "p"
 drawn at its top and bottom (carlink.draw_code). --frame-log writes "FRAME UNIX_US" as each
 picture is made.
 
     aiortc_car.py --link http://10.213.1.2:8787 --car molvik_i8_01 [--size 1280x720] [--fps 30]
-                  [--busy] [--no-retransmit] [--frame-log FILE]
+                  [--busy] [--no-retransmit] [--stall MS] [--frame-log FILE]
 """
 import argparse
 import asyncio
@@ -39,9 +42,10 @@ from carlink import CarLink, FrameLog, code_height, draw_code
 class Camera(VideoStreamTrack):
     """The car's picture, made as it is due."""
 
-    def __init__(self, car: "Car", width: int, height: int, fps: int, busy: bool, log: FrameLog):
+    def __init__(self, car: "Car", width: int, height: int, fps: int, busy: bool, stall_ms: int, log: FrameLog):
         super().__init__()
         self._car, self._width, self._height, self._fps, self._busy, self._log = car, width, height, fps, busy, log
+        self._stall_ms = stall_ms
         self._frame = 0
         self._start = None
         self._rng = np.random.default_rng(7)
@@ -61,6 +65,8 @@ class Camera(VideoStreamTrack):
                 await asyncio.sleep(wait)
             elif wait < -1:
                 self._start = now - self._frame / self._fps  # far behind: no burst to catch up
+        if self._stall_ms and self._frame % self._fps == self._fps // 2:
+            time.sleep(self._stall_ms / 1000)  # the whole loop stalls: no packet, no retransmission
         luma = np.roll(self._gradient, self._frame * 4, axis=1)
         if self._busy:
             blocks = self._rng.integers(16, 236, (self._height // 8, self._width // 8), dtype=np.uint8)
@@ -135,7 +141,8 @@ class Car:
         self.blackhole = MediaBlackhole()  # the agent's own audio is taken and dropped
         pc.on("track", lambda track: self.blackhole.addTrack(track))
         pc.on("datachannel", self.watch_channel)
-        camera = Camera(self, self.args.width, self.args.height, self.args.fps, self.args.busy, self.log)
+        camera = Camera(self, self.args.width, self.args.height, self.args.fps, self.args.busy, self.args.stall,
+                        self.log)
         transceiver = pc.addTransceiver(camera, direction="sendonly")
         codecs = [c for c in RTCRtpSender.getCapabilities("video").codecs if c.mimeType in ("video/H264", "video/rtx")]
         transceiver.setCodecPreferences(codecs)
@@ -195,6 +202,7 @@ def main() -> None:
     parser.add_argument("--fps", type=int, default=30)
     parser.add_argument("--busy", action="store_true")
     parser.add_argument("--no-retransmit", action="store_true")
+    parser.add_argument("--stall", type=int, default=0, metavar="MS", help="stall the event loop MS ms once a second")
     parser.add_argument("--frame-log")
     args = parser.parse_args()
     args.width, args.height = (int(v) for v in args.size.split("x"))

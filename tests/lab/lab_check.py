@@ -21,7 +21,8 @@ def main() -> int:
     figures = LabDrive(build, Row(car="aiortc", loss=0.05, seconds=20)).run()
     own = figures.receiver.get("link", {})
     print(f"aiortc car, 5 % loss, 20 s: {figures.line()}; the agent: lost {own.get('packetsLost')}, "
-          f"asked {own.get('retransmissionsAsked')}, came {own.get('retransmitted')}")
+          f"asked {own.get('retransmissionsAsked')}, came {own.get('retransmitted')}; pictures each second "
+          f"{[second['pictures'] for second in figures.per_second]}")
     failures = []
     if figures.whole_per_second < LEAST_PICTURES_PER_SECOND:
         failures.append(f"{figures.whole_per_second:.1f} whole pictures a second, below {LEAST_PICTURES_PER_SECOND}")

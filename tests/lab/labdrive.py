@@ -53,13 +53,14 @@ class Row:
     agent_offers: bool = False    # the car offers unless the agent does
     loss: float = 0.0             # of the car's UDP packets, on the wire
     busy: bool = False            # new detail in every frame: a few Mbit/s
+    car_stalls_ms: int = 0        # the aiortc car's event loop stalls this long once a second
     seconds: int = 20             # measured
     uplink: List[Tuple[float, Optional[int]]] = field(default_factory=list)  # (second, kbit/s or None)
     agent: Optional[str] = None   # the agent program; the build's by default
 
     def label(self) -> str:
-        parts = [self.car + (" busy" if self.busy else ""), "agent offers" if self.agent_offers else "car offers",
-                 f"{self.loss * 100:g} % loss"]
+        car = self.car + (" busy" if self.busy else "") + (f" stalling {self.car_stalls_ms} ms" if self.car_stalls_ms else "")
+        parts = [car, "agent offers" if self.agent_offers else "car offers", f"{self.loss * 100:g} % loss"]
         if self.uplink:
             parts.append(" -> ".join("free" if kbit is None else f"{kbit / 1000:g} Mbit/s" for _, kbit in self.uplink))
         return ", ".join(parts)
@@ -192,6 +193,8 @@ class LabDrive:
             argv.append("--busy")
         if self.row.car == "aiortc-noretransmit":
             argv.append("--no-retransmit")
+        if self.row.car_stalls_ms:
+            argv += ["--stall", str(self.row.car_stalls_ms)]
         self.processes.append(lab.start_in_car(argv, cwd=HERE, stdout=self.log_file("car.log"),
                                                stderr=subprocess.STDOUT))
 

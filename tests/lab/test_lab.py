@@ -1,7 +1,7 @@
 """The agent over a lossy link against cars of three stacks, in the network lab: short drives at
-5 % loss, the car offering, measured from the screen. Root and a display are needed; without
-them the tests are skipped. Run by CTest (tests/CMakeLists.txt) with the build tree's path in
-KVA_BUILD_DIR.
+5 % loss, the car offering, measured from the screen; one of the cars stalls now and then. Root
+and a display are needed; without them the tests are skipped. Run by CTest (tests/CMakeLists.txt)
+with the build tree's path in KVA_BUILD_DIR.
 """
 import os
 import pathlib
@@ -33,17 +33,25 @@ class FiguresTest(unittest.TestCase):
 
 @unittest.skipUnless(CAN_RUN, "the lab needs root, nftables and a display")
 class LossyLinkTest(unittest.TestCase):
-    def drive(self, car: str) -> None:
-        figures = LabDrive(BUILD, Row(car=car, loss=0.05, seconds=8)).run()
-        self.assertEqual(figures.broken_shown, 0, f"{car}: no broken picture is drawn ({figures.line()})")
-        self.assertGreaterEqual(figures.whole_per_second, 20, f"{car}: {figures.line()}")
-        self.assertLess(figures.longest_gap_ms, 1000, f"{car}: the picture is never lost long ({figures.line()})")
+    def drive(self, car: str, car_stalls_ms: int = 0) -> None:
+        figures = LabDrive(BUILD, Row(car=car, loss=0.05, seconds=8, car_stalls_ms=car_stalls_ms)).run()
+        # What a failure needs to be understood: each second's pictures and the agent's own figures.
+        said = f"{car}: {figures.line()}; pictures each second {[s['pictures'] for s in figures.per_second]}; " \
+               f"the agent's link {figures.receiver.get('link')}"
+        self.assertEqual(figures.broken_shown, 0, f"no broken picture is drawn: {said}")
+        self.assertGreaterEqual(figures.whole_per_second, 20, said)
+        self.assertLess(figures.longest_gap_ms, 1000, f"the picture is never lost long: {said}")
 
     def test_the_simulators_car(self):
         self.drive("sim")
 
     def test_an_aiortc_car(self):
         self.drive("aiortc")
+
+    def test_an_aiortc_car_that_stalls(self):
+        # A quarter of a second without an answer once a second: a packet given up would break the
+        # picture until this car's next periodic key frame, seconds later.
+        self.drive("aiortc", car_stalls_ms=250)
 
     def test_a_chromium_car(self):
         self.drive("chromium")

@@ -454,11 +454,12 @@ TEST_F(WebRtcPipelineTest, OnALossyLinkLostPacketsAreAskedForAgainAndTheJitterBu
   ASSERT_TRUE(Pump([&] { return SampleCount() > 10; })) << "no video";
   Pipeline.RequestStats();
   ASSERT_TRUE(Pump([&] { return LatestStats().PacketsReceived > 0; }));
-  // Ready for the first loss (150 ms while the car's answer is not known; less once it answered,
-  // which a busy machine's loopback can already need).
-  EXPECT_GT(LatestStats().JitterBufferMs, 33 + 10 + 20);
-  EXPECT_LE(LatestStats().JitterBufferMs, 150);
+  // Ready for the first loss: a second while the car has not shown that it sends a key frame
+  // when asked, as a packet given up could cost that long.
+  EXPECT_EQ(LatestStats().JitterBufferMs, 1000);
   EXPECT_EQ(LatestStats().RetransmissionsAsked, 0u);
+  // The car sent one 40 ms after it was asked (as the session tells when it sees it).
+  Pipeline.KeyFrameCame(40);
 
   // 5 % of the car's packets lost after its retransmission store, 20 ms each way.
   Peer.Impair({.Loss = 0.05, .DelayMs = 20});
