@@ -42,6 +42,7 @@ std::string ProgramUsage() {
          "  --track T            the track in its box\n"
          "  --car C              the car in its box\n"
          "  --rec-dir DIR        the recordings go to DIR\n"
+         "  --config FILE        the configuration is FILE (made when missing), also with --local-track\n"
          "  --local-track        drive on a local track simulator started for this run, signed in to its demo account\n"
          "  --drive SECONDS      start a session, drive with scripted keys for this long, close the window\n"
          "  --screenshot FILE    with --drive: a picture of the window at its end\n"
@@ -75,6 +76,7 @@ TProgramOptions ParseProgramOptions(int argc, const char* const* argv, std::istr
                         : Argument == "--track"      ? &Options.Track
                         : Argument == "--car"        ? &Options.Car
                         : Argument == "--rec-dir"    ? &Options.RecordingFolder
+                        : Argument == "--config"     ? &Options.ConfigFile
                         : Argument == "--screenshot" ? &Options.Screenshot
                         : Argument == "--stats-json" ? &Options.StatsJson
                                                      : nullptr;

@@ -19,6 +19,7 @@ struct TProgramOptions {
   std::string Email, Password;
   std::string Track, Car;       // --track, --car: the boxes' texts
   std::string RecordingFolder;  // --rec-dir: where recordings go
+  std::string ConfigFile;       // --config: the configuration file of this run instead of the usual one
   bool LocalTrack = false;      // --local-track: drive on a local track simulator started for this run
   int DriveSeconds = 0;         // --drive: start a session, drive this long with scripted keys, close
   std::string Screenshot;       // --screenshot: a picture of the window at the end of the drive

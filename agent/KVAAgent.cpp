@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "KVAAgent: cannot start the log: %s\n", E.what());
     return 1;
   }
-  Log("KVAAgent", "Configuration: " + Paths.ConfigFile);
+  const std::string ConfigFile = Program.ConfigFile.empty() ? Paths.ConfigFile : Program.ConfigFile;
+  Log("KVAAgent", "Configuration: " + ConfigFile);
   Log("KVAAgent", "Recordings: " + (Program.RecordingFolder.empty() ? Paths.RecordingFolder : Program.RecordingFolder));
   Log("KVAAgent", "Logs: " + Paths.LogFolder);
   int StdErr = STDERR_FILENO;
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
   int ExitCode = 0;
   try {
     TAgentOptions Options;
-    Options.ConfigFileName = Paths.ConfigFile;
+    Options.ConfigFileName = ConfigFile;
     Options.RecordingFolder = Program.RecordingFolder;
     Options.DefaultRecordingFolder = Paths.RecordingFolder;
     Options.SignInEmail = Program.Email;
@@ -114,8 +115,9 @@ int main(int argc, char** argv) {
       LocalTrack = std::make_unique<TLocalTrack>();
       Log("KVAAgent", "Local track at " + LocalTrack->Service().QueueHost);
       Options.Service = LocalTrack->Service();
-      // Its own configuration: the local track's sign-in must not replace the service's.
-      Options.ConfigFileName = LocalTrackConfigFile(Paths.ConfigFile);
+      // Its own configuration, unless one was given: the local track's sign-in must not replace
+      // the service's.
+      if (Program.ConfigFile.empty()) Options.ConfigFileName = LocalTrackConfigFile(Paths.ConfigFile);
       if (Options.SignInEmail.empty()) {
         Options.SignInEmail = LocalTrack->Email();
         Options.SignInPassword = LocalTrack->Password();
@@ -123,13 +125,13 @@ int main(int argc, char** argv) {
       if (Options.Track.empty()) Options.Track = LocalTrack->Track();
       if (Options.Car.empty()) Options.Car = LocalTrack->Car();
     } else {
-      TKvaAgentConfig Config(Paths.ConfigFile);
+      TKvaAgentConfig Config(ConfigFile);
       Config.LoadFromFile("");
       Options.Service = TKvaServiceSettings::Resolve(Config.Service(), [](const char* AName) {
         const char* Value = std::getenv(AName);
         return Value ? std::optional<std::string>(Value) : std::nullopt;
       });
-      if (const std::string Problem = Options.Service.Problem(Paths.ConfigFile); !Problem.empty()) {
+      if (const std::string Problem = Options.Service.Problem(ConfigFile); !Problem.empty()) {
         throw std::runtime_error(Problem);
       }
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 namespace kva::sim {
 
@@ -19,6 +20,20 @@ double TRoad::Curvature(double ADistance) {
   // bends both ways, the tightest of about 4 m radius.
   const double FadeIn = std::clamp((ADistance - 20.0) / 20.0, 0.0, 1.0);
   return FadeIn * (0.16 * std::sin(2 * Pi * ADistance / 70.0) + 0.09 * std::sin(2 * Pi * ADistance / 27.0 + 1.0));
+}
+
+TCarPose StartPose(std::optional<uint32_t> ASeed) {
+  TCarPose Pose;
+  if (!ASeed) return Pose;
+  // The engine's sequence is fixed by the standard; the distributions' are not, so the
+  // spreads are drawn from its numbers directly.
+  std::mt19937 Engine(*ASeed);
+  const auto Spread = [&Engine](double AHalfWidth) {
+    return (static_cast<double>(Engine()) / std::mt19937::max() * 2 - 1) * AHalfWidth;
+  };
+  Pose.Offset = Spread(StartOffsetSpread);
+  Pose.Heading = Spread(StartHeadingSpread);
+  return Pose;
 }
 
 bool TCarPose::OnRoad() const { return std::abs(Offset) <= TRoad::HalfWidth; }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace kva::sim {
 
@@ -27,6 +28,11 @@ struct TCarPose {
   double Speed = 0;     // metres per second, negative backwards
   bool OnRoad() const;
 };
+
+// Where a car starts: at the road's start on its centre line, stopped; with a seed, up to
+// StartOffsetSpread to either side and turned up to StartHeadingSpread (one seed, one start).
+constexpr double StartOffsetSpread = 0.25, StartHeadingSpread = 0.15;  // metres, radians
+TCarPose StartPose(std::optional<uint32_t> ASeed = std::nullopt);
 
 class TCarModel {
 public:

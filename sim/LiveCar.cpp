@@ -161,6 +161,7 @@ void TLiveCar::Camera(TDrive& ADrive) {
       std::lock_guard StateLock(FLock);
       FModel.Step(Step);
       FState.Pose = Pose = FModel.Pose();
+      FState.OffRoadSeconds = Pose.OnRoad() ? 0 : FState.OffRoadSeconds + Step;
       Packet = FState.LastPacket;
     }
     if (!ADrive.VideoStopped) {
@@ -187,10 +188,23 @@ void TLiveCar::Telemetry(TDrive& ADrive) {
                 {"p", FState.LastPacket},
                 {"applied", FState.CommandsApplied},
                 {"onRoad", FState.Pose.OnRoad()},
+                {"distance", std::round(FState.Pose.Distance * 1000) / 1000},
+                {"offset", std::round(FState.Pose.Offset * 1000) / 1000},
+                {"offRoadMs", std::lround(FState.OffRoadSeconds * 1000)},
+                {"episode", FState.Episode},
                 {"clock", NowMs()}};
     }
     if (!ADrive.Silent && ADrive.Peer->ChannelOpen()) ADrive.Peer->SendText(Report.dump());
   }
+}
+
+void TLiveCar::Reset(std::optional<uint32_t> ASeed) {
+  std::lock_guard Lock(FLock);
+  FModel = TCarModel(StartPose(ASeed));
+  FState.Controls = {};
+  FState.Pose = FModel.Pose();
+  FState.OffRoadSeconds = 0;
+  ++FState.Episode;
 }
 
 void TLiveCar::Leave(TCarLeave AHow) {

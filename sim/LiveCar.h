@@ -1,9 +1,10 @@
 // A simulated car that really drives a WebRTC session: a webrtcbin peer sending its camera
 // picture live in H.264 (the road ahead as the car moves along it, with the frame number and
 // the last packet applied drawn in for programs to read back), reading the driving commands on
-// the agent's "control" channel, and sending telemetry back on it about ten times a second
-// (speed, steering, gear, the last packet number applied, whether it is on the road, its own
-// clock). It makes the offer or answers one, and trickles its candidates with the media id of
+// the agent's "control" channel, and sending telemetry back on it ten times a second unless
+// told otherwise (speed, steering, gear, the last packet number applied, whether it is on the
+// road, how far along the road and how far right of its middle it is, how long it has been off
+// the road, the episode since its last reset, its own clock). It makes the offer or answers one, and trickles its candidates with the media id of
 // their section. One session at a time per car. When each picture was captured and encoded,
 // and how far the session's connection got when, are kept for measurements.
 #pragma once
@@ -40,6 +41,8 @@ struct TCarState {
   uint64_t CommandsApplied = 0;
   TCarControls Controls;
   TCarPose Pose;
+  uint32_t Episode = 0;        // resets so far
+  double OffRoadSeconds = 0;   // off the road without a break, up to now
 };
 
 // How far the current (or last) session got, and when; empty until it did.
@@ -73,6 +76,9 @@ public:
   // Key-frame requests of the agent in the current session.
   uint64_t KeyFrameRequests() const;
 
+  // Puts the car back at its start (StartPose(ASeed)), stopped, its controls released, and
+  // counts an episode; its session, if any, goes on.
+  void Reset(std::optional<uint32_t> ASeed);
   // Called with each command's "p" as the car applies it (on a data channel's thread).
   void SetOnCommand(std::function<void(int64_t APacket)> AHandler);
   TCarState State() const;

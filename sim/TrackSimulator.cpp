@@ -107,6 +107,7 @@ TTrackSimulator::TTrackSimulator(TTrackSimulatorOptions AOptions)
   AddDatabaseRoutes();
   AddFaultRoutes();
   AddCarLinkRoutes();
+  AddCarControlRoutes();
   AddFallbackRoutes();
 }
 
@@ -288,6 +289,27 @@ void TTrackSimulator::AddCarLinkRoutes() {
     const std::string Error = Car->second->FromCar(nlohmann::json::parse(ARequest.body, nullptr, false));
     Answer(AResponse, Error.empty() ? TSimAnswer{200, R"({"ok":true})"}
                                     : TSimAnswer{400, nlohmann::json{{"error", Error}}.dump()});
+  });
+}
+
+void TTrackSimulator::AddCarControlRoutes() {
+  // A live car back at its start, stopped: {"seed": N} (0 to 2^32-1) for a start of its own.
+  FServer->Post(R"(/_sim/cars/([^/]+)/reset)", [this](const httplib::Request& ARequest, httplib::Response& AResponse) {
+    Record(RecordOf(ARequest));
+    const auto Car = LiveCar(ARequest.matches[1]);
+    if (!Car) return Answer(AResponse, {404, R"({"error":"no live car of that id"})"});
+    const auto Body = ARequest.body.empty() ? nlohmann::json::object() : nlohmann::json::parse(ARequest.body, nullptr, false);
+    std::optional<uint32_t> Seed;
+    if (const auto Given = Body.is_object() ? Body.find("seed") : Body.end(); Body.is_object() && Given != Body.end()) {
+      if (!Given->is_number_unsigned() || Given->get<uint64_t>() > UINT32_MAX) {
+        return Answer(AResponse, {400, R"({"error":"seed: an integer from 0 to 4294967295"})"});
+      }
+      Seed = Given->get<uint32_t>();
+    } else if (!Body.is_object()) {
+      return Answer(AResponse, {400, R"({"error":"a reset is a JSON object"})"});
+    }
+    Car->Reset(Seed);
+    Answer(AResponse, {200, nlohmann::json{{"ok", true}, {"episode", Car->State().Episode}}.dump()});
   });
 }
 

@@ -120,6 +120,7 @@ private:
   void AddFallbackRoutes();
   void AddFaultRoutes();
   void AddCarLinkRoutes();
+  void AddCarControlRoutes();
   // Serves the events an event source adds to AStream, as an event stream, with keep-alives.
   void ServeEvents(httplib::Response& AResponse, std::shared_ptr<TStream> AStream, std::function<bool()> AStillValid,
                    std::function<void()> AClosed);

@@ -3,8 +3,9 @@
 //   kva-tracksim [--port N] [--account EMAIL:PASSWORD]... [--token-lifetime SECONDS]
 //                [--rotate-refresh-tokens] [--api-key KEY] [--queue-keep-alive SECONDS]
 //                [--assign-after MILLISECONDS] [--car-offers] [--stream-keep-alive SECONDS]
-//                [--video WIDTHxHEIGHT@FPS] [--scripted-cars] [--stun-port N] [--host ADDRESS]
-//                [--public-url URL] [--linked-car CAR]... [--frame-log FILE] [--code-at-bottom]
+//                [--video WIDTHxHEIGHT@FPS] [--telemetry-ms N] [--scripted-cars] [--stun-port N]
+//                [--host ADDRESS] [--public-url URL] [--linked-car CAR]... [--frame-log FILE]
+//                [--code-at-bottom]
 //
 // The cars drive for real (WebRTC, live video, telemetry) unless --scripted-cars; a STUN
 // server answers on UDP 127.0.0.1:19302 (--stun-port, -1 for none). --host serves on another
@@ -12,7 +13,9 @@
 // the service hands out (where a relay forwards to it). A --linked-car is driven by a program outside over
 // the car's link (/_sim/cars/CAR/link). --frame-log writes a line "FRAME UNIX_US" as each
 // picture of a car goes to its encoder; --code-at-bottom draws the picture's code at its bottom
-// too, so that a picture broken in its lower part can be told on the screen.
+// too, so that a picture broken in its lower part can be told on the screen. --telemetry-ms
+// sets how often the cars report (100 ms by default). POST /_sim/cars/CAR/reset puts a live car
+// back at its start, stopped ({"seed": N} for a start of its own, see sim::StartPose).
 // The web API key is "KvaLocalTrackSimulatorWebApiKey00000000" unless --api-key names another.
 // Port 0 picks a free port. The port is printed as "kva-tracksim listening on
 // http://127.0.0.1:<port> (demo account E / P, track T, car C)" once the server accepts
@@ -47,8 +50,9 @@ constexpr const char* Usage =
     "usage: kva-tracksim [--port N] [--account EMAIL:PASSWORD]... [--token-lifetime SECONDS]\n"
     "                    [--rotate-refresh-tokens] [--api-key KEY] [--queue-keep-alive SECONDS]\n"
     "                    [--assign-after MILLISECONDS] [--car-offers] [--stream-keep-alive SECONDS]\n"
-    "                    [--video WIDTHxHEIGHT@FPS] [--scripted-cars] [--stun-port N] [--host ADDRESS]\n"
-    "                    [--public-url URL] [--linked-car CAR]... [--frame-log FILE] [--code-at-bottom]\n"
+    "                    [--video WIDTHxHEIGHT@FPS] [--telemetry-ms N] [--scripted-cars] [--stun-port N]\n"
+    "                    [--host ADDRESS] [--public-url URL] [--linked-car CAR]... [--frame-log FILE]\n"
+    "                    [--code-at-bottom]\n"
     "       kva-tracksim --fault JSON [--port N]\n"
     "  Serves on 127.0.0.1 what KVAAgent talks to, with cars that drive; port 0 picks a free one.\n"
     "  --fault injects a fault into the simulator running on the port (see the README).\n";
@@ -117,6 +121,10 @@ int main(int argc, char** argv) {
           Car.Height < 16 || Car.Width % 2 || Car.Height % 2 || Car.Framerate < 1 || Car.Framerate > 120) {
         Fail("--video takes WIDTHxHEIGHT@FPS, not " + Text);
       }
+    } else if (Argument == "--telemetry-ms") {
+      const int Period = std::atoi(Value().c_str());
+      if (Period < 10 || Period > 10000) Fail("--telemetry-ms takes 10 to 10000");
+      Options.Car.TelemetryPeriod = std::chrono::milliseconds(Period);
     } else if (Argument == "--scripted-cars") {
       Options.LiveCars = false;
     } else if (Argument == "--stun-port") {

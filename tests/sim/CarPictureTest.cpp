@@ -2,6 +2,8 @@
 // of the picture, and the road view and the car model answer the controls as a driver expects.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <cmath>
 
 #include "sim/CarModel.h"
@@ -126,6 +128,27 @@ TEST(CarModelTest, SteeringTurnsTheCarAndTheGrassSlowsIt) {
   for (int Step = 0; Step < 200; ++Step) Car.Step(0.01);
   EXPECT_FALSE(Car.Pose().OnRoad());
   EXPECT_NEAR(Car.Pose().Speed, TCarModel::OffRoadTopSpeed, 1e-9);
+}
+
+TEST(CarModelTest, ACarStartsWhereItsSeedSays) {
+  const TCarPose Plain = StartPose();
+  EXPECT_EQ(Plain.Distance, 0);
+  EXPECT_EQ(Plain.Offset, 0);
+  EXPECT_EQ(Plain.Heading, 0);
+  EXPECT_EQ(Plain.Speed, 0);
+  std::set<double> Offsets;
+  for (uint32_t Seed : {0u, 1u, 7u, 42u, 4294967295u}) {
+    const TCarPose Start = StartPose(Seed), Again = StartPose(Seed);
+    EXPECT_EQ(Start.Offset, Again.Offset) << "one seed, one start: " << Seed;
+    EXPECT_EQ(Start.Heading, Again.Heading) << Seed;
+    EXPECT_LE(std::abs(Start.Offset), StartOffsetSpread) << Seed;
+    EXPECT_LE(std::abs(Start.Heading), StartHeadingSpread) << Seed;
+    EXPECT_EQ(Start.Distance, 0) << Seed;
+    EXPECT_EQ(Start.Speed, 0) << Seed;
+    EXPECT_TRUE(Start.OnRoad()) << Seed;
+    Offsets.insert(Start.Offset);
+  }
+  EXPECT_EQ(Offsets.size(), 5u) << "each seed a start of its own";
 }
 
 TEST(RoadViewTest, TheRoadIsAheadAndMovesWithTheCar) {
