@@ -33,7 +33,7 @@ namespace kva::dataset {
 namespace {
 
 // 2: the episodes' table, the frame and global indexes, the car's state, the statistics.
-constexpr int DatasetFormatVersion = 2;
+constexpr int DatasetFormatVersion = 3;
 // The longest episode a dataset read back may claim: frames, and seconds.
 constexpr int64_t MaxEpisodeFrames = 1'000'000'000;
 constexpr double MaxEpisodeSeconds = 1e7;
@@ -128,6 +128,9 @@ std::optional<std::chrono::system_clock::time_point> RecordingStart(const std::s
 
 const std::vector<std::string> FrameColumns = {"episode", "frame", "time_us", "packet", "gear", "steering",
                                                "throttle", "braking", "ai"};
+// The command sent after each frame, before the next: what a policy learns to do on seeing it.
+const std::vector<std::string> ActionColumns = {"action.packet",   "action.gear",    "action.steering",
+                                                "action.throttle", "action.braking", "action.ai"};
 const std::vector<std::string> EpisodeColumns = {"episode_index", "episode", "source", "track", "car",
                                                  "start", "frames", "length_s", "ai_share"};
 
@@ -200,7 +203,9 @@ TDatasetWriter::TDatasetWriter(const TExportOptions& AOptions, TExportReport& AR
   }
   fs::create_directories(FOutput / (AOptions.Png ? "images" : "videos"));
   if (AOptions.Png) FFrames.Column("image");
-  for (const char* Column : {"episode_index", "frame_index", "index", "timestamp", "telemetry"}) FFrames.Column(Column);
+  for (const char* Column : {"episode_index", "frame_index", "index", "timestamp"}) FFrames.Column(Column);
+  for (const std::string& Column : ActionColumns) FFrames.Column(Column);
+  FFrames.Column("telemetry");
   // Written at once: the folder is a dataset (that --force may replace) from now on.
   WriteFilesWhole({{FOutput / "frames.csv", FFrames.Text()}});
 }
@@ -311,11 +316,13 @@ void TDatasetWriter::WriteRow(const TEpisode& AEpisode, const TDriveLog& ALog, c
   std::vector<std::string>& Row = FFrames.AddRow();
   Row.reserve(FFrames.Columns().size());
   Row = {AEpisode.Name, std::to_string(ARow.Frame), std::to_string(ARow.TimeUs)};
-  if (const auto& Command = ARow.Command) {
-    for (std::string Cell : {std::to_string(Command->PacketNo), std::to_string(Command->Gear), Number(Command->Steering),
-                             Number(Command->Throttle), Number(Command->Braking), std::string(Command->FromAi ? "1" : "0")}) {
-      Row.push_back(std::move(Cell));
-    }
+  const auto CommandCells = [](const TDriveCommand& ACommand) {
+    return std::vector<std::string>{std::to_string(ACommand.PacketNo), std::to_string(ACommand.Gear),
+                                    Number(ACommand.Steering),         Number(ACommand.Throttle),
+                                    Number(ACommand.Braking),          ACommand.FromAi ? "1" : "0"};
+  };
+  if (ARow.Command) {
+    for (std::string& Cell : CommandCells(*ARow.Command)) Row.push_back(std::move(Cell));
   } else {
     Row.resize(FrameColumns.size());  // before the first command: none in force
   }
@@ -324,6 +331,10 @@ void TDatasetWriter::WriteRow(const TEpisode& AEpisode, const TDriveLog& ALog, c
   TCsvTable::Set(Row, FFrames.Column("frame_index"), std::to_string(AEpisode.Frames));
   TCsvTable::Set(Row, FFrames.Column("index"), std::to_string(Index));
   TCsvTable::Set(Row, FFrames.Column("timestamp"), Seconds(AEpisodeUs));
+  if (ARow.Next) {
+    const std::vector<std::string> Cells = CommandCells(*ARow.Next);
+    for (size_t Cell = 0; Cell < Cells.size(); ++Cell) TCsvTable::Set(Row, FFrames.Column(ActionColumns[Cell]), Cells[Cell]);
+  }
   if (!ARow.CarText) return;
   const nlohmann::ordered_json& Text = ALog.CarTexts[*ARow.CarText].Text;
   auto& Cells = FStateCells[*ARow.CarText];
@@ -433,10 +444,10 @@ void TDatasetWriter::Export(const std::string& ABaseName) {
         const double Measured = SpanUs > 0 ? static_cast<double>(Log.Frames.size() - 1) * 1e6 / SpanUs : 30;
         Mp4 = std::make_unique<TMp4Writer>(Mp4File.string(), Size, FSettings.Rate.value_or(Measured));
       }
-      Mp4->WritePicture(APicture, Episode.FirstUs + AEpisodeUs);
+      Mp4->WritePicture(APicture, AEpisodeUs);
     } else {
       if (!Mp4) Mp4 = std::make_unique<TMp4Writer>(Mp4File.string(), Video->Stream());
-      Mp4->WriteUnit(Video->Unit(), ARow.TimeUs);
+      Mp4->WriteUnit(Video->Unit(), AEpisodeUs);
     }
     WriteRow(Episode, Log, ARow, AEpisodeUs, Image);
     ++Episode.Frames;

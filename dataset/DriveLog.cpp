@@ -108,6 +108,7 @@ TDriveLog ReadDriveLog(const std::string& AText) {
       if (auto Command = ReadCommand(Record.value("j", nlohmann::json()))) {
         const auto Source = Record.find("s");
         Command->FromAi = Source != Record.end() && *Source == AiCommandSource;
+        if (!Log.Frames.empty() && !Log.Frames.back().Next) Log.Frames.back().Next = Command;
         Current = Command;
         ++Log.Commands;
       }

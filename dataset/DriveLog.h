@@ -39,13 +39,15 @@ struct TCarText {
 };
 
 // One frame decoded: its number in the drive (from 1), when (microseconds since the
-// recording started), the command in force then (the last one sent before it) and the car's
-// last text before it (an index into TDriveLog::CarTexts).
+// recording started), the command in force then (the last one sent before it), the first one
+// sent after it before the next frame (what the driver or the program did on seeing it), and
+// the car's last text before it (an index into TDriveLog::CarTexts).
 struct TFrameRow {
   int64_t Frame = 0;
   int64_t TimeUs = 0;
   std::optional<TDriveCommand> Command;  // none before the first command
   std::optional<size_t> CarText;         // none before the car's first text
+  std::optional<TDriveCommand> Next;     // none when no command came before the next frame
 };
 
 struct TDriveLog {

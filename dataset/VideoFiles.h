@@ -94,7 +94,8 @@ private:
 
 // An MP4 file of one episode. Copying keeps the units as recorded (no re-encoding; the first
 // unit written must be a key frame); encoding makes H.264 of the pictures at ASize. Times are
-// microseconds.
+// microseconds from the episode's first frame, so that the video's picture i has the time of
+// the table's row i.
 class TMp4Writer {
 public:
   // Copies the units of AStream.

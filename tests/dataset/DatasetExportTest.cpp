@@ -206,28 +206,40 @@ protected:
   std::vector<std::string> Records;
 };
 
-// Units and the time of the last one in an MP4 file.
-std::pair<int, double> Mp4Units(const std::string& AFileName) {
+// The times of an MP4 file's units, in seconds, in the pictures' order.
+std::vector<double> Mp4Times(const std::string& AFileName) {
   AVFormatContext* Format = nullptr;
-  if (avformat_open_input(&Format, AFileName.c_str(), nullptr, nullptr) < 0) return {-1, 0};
+  if (avformat_open_input(&Format, AFileName.c_str(), nullptr, nullptr) < 0) return {};
   avformat_find_stream_info(Format, nullptr);
   AVPacket* Packet = av_packet_alloc();
-  int Units = 0;
-  double Last = 0;
+  std::vector<double> Times;
   while (av_read_frame(Format, Packet) >= 0) {
-    ++Units;
-    Last = Packet->pts * av_q2d(Format->streams[Packet->stream_index]->time_base);
+    Times.push_back(static_cast<double>(Packet->pts) * av_q2d(Format->streams[Packet->stream_index]->time_base));
     av_packet_unref(Packet);
   }
   av_packet_free(&Packet);
   avformat_close_input(&Format);
-  return {Units, Last};
+  std::sort(Times.begin(), Times.end());
+  return Times;
+}
+
+// Every picture of the episode's MP4 at its row's time, within a frame's interval.
+void ExpectVideoOnTheRowsTimes(const std::string& AVideo, const TCsvTable& ATable, const std::string& AEpisode,
+                               double AFrameInterval) {
+  const std::vector<double> Times = Mp4Times(AVideo);
+  const size_t Episode = *ATable.FindColumn("episode"), Timestamp = *ATable.FindColumn("timestamp");
+  std::vector<double> Rows;
+  for (size_t Row = 0; Row < ATable.Rows().size(); ++Row) {
+    if (ATable.Cell(Row, Episode) == AEpisode) Rows.push_back(std::stod(ATable.Cell(Row, Timestamp)));
+  }
+  ASSERT_EQ(Times.size(), Rows.size()) << AVideo;
+  for (size_t I = 0; I < Rows.size(); ++I) EXPECT_NEAR(Times[I], Rows[I], AFrameInterval) << AVideo << ", picture " << I;
 }
 
 TEST_F(DatasetExportTest, AnEpisodeNamedWithACommaStaysOneField) {
   Write("drive, take \"2\"", LogText(Records), Video);
   ASSERT_EQ(ExportDataset(FindRecordings({Dir.File("rec")}), Options()).Frames, size_t{Frames});
-  EXPECT_EQ(TableRows("dataset")[1], "\"drive, take \"\"2\"\"\",1,1000000,,,,,,,0,0,0,0.000000,");
+  EXPECT_EQ(TableRows("dataset")[1], "\"drive, take \"\"2\"\"\",1,1000000,,,,,,,0,0,0,0.000000,1,1,-0.25,0.1,0,0,");
 }
 
 TEST_F(DatasetExportTest, ARecordingBecomesAnEpisodeWithOneRowPerFrame) {
@@ -241,16 +253,24 @@ TEST_F(DatasetExportTest, ARecordingBecomesAnEpisodeWithOneRowPerFrame) {
   ASSERT_EQ(Rows.size(), Frames + 1u);
   EXPECT_EQ(Rows[0],
             "episode,frame,time_us,packet,gear,steering,throttle,braking,ai,episode_index,frame_index,index,timestamp,"
-            "telemetry");
-  EXPECT_EQ(Rows[1], "20261212-101500000,1,1000000,,,,,,,0,0,0,0.000000,") << "no command before the first frame";
-  EXPECT_EQ(Rows[2], "20261212-101500000,2,1033333,1,1,-0.25,0.1,0,0,0,1,1,0.033333,");
-  EXPECT_EQ(Rows[3], "20261212-101500000,3,1066666,1,1,-0.25,0.1,0,0,0,2,2,0.066666,");
-  EXPECT_EQ(Rows[8], "20261212-101500000,8,1233331,7,1,-0.25,0.7,0,1,0,7,7,0.233331,") << "the AI's command";
+            "action.packet,action.gear,action.steering,action.throttle,action.braking,action.ai,telemetry");
+  // The command in force, and the one sent after the frame before the next (its action).
+  EXPECT_EQ(Rows[1], "20261212-101500000,1,1000000,,,,,,,0,0,0,0.000000,1,1,-0.25,0.1,0,0,")
+      << "no command before the first frame, the first after it";
+  EXPECT_EQ(Rows[2], "20261212-101500000,2,1033333,1,1,-0.25,0.1,0,0,0,1,1,0.033333,,,,,,,") << "none after it";
+  EXPECT_EQ(Rows[3], "20261212-101500000,3,1066666,1,1,-0.25,0.1,0,0,0,2,2,0.066666,3,1,-0.25,0.3,0,0,");
+  EXPECT_EQ(Rows[7], "20261212-101500000,7,1199998,5,1,-0.25,0.5,0,0,0,6,6,0.199998,7,1,-0.25,0.7,0,1,")
+      << "the AI's command after it";
+  EXPECT_EQ(Rows[8], "20261212-101500000,8,1233331,7,1,-0.25,0.7,0,1,0,7,7,0.233331,,,,,,,") << "the AI's command";
 
-  // The video copied unit for unit, at the times of the log.
-  const auto [Units, LastSeconds] = Mp4Units(Dir.File("dataset/videos/20261212-101500000.mp4"));
-  EXPECT_EQ(Units, Frames);
-  EXPECT_NEAR(LastSeconds, 1.233331, 1e-5);
+  // The video copied unit for unit, at the times of the log from the episode's first frame.
+  const std::vector<double> Times = Mp4Times(Dir.File("dataset/videos/20261212-101500000.mp4"));
+  ASSERT_EQ(Times.size(), size_t{Frames});
+  EXPECT_NEAR(Times.front(), 0, 1e-6);
+  EXPECT_NEAR(Times.back(), 0.233331, 1e-5);
+  ExpectVideoOnTheRowsTimes(Dir.File("dataset/videos/20261212-101500000.mp4"),
+                            TCsvTable::Read(test::ReadFileBytes(Dir.File("dataset/frames.csv"))), "20261212-101500000",
+                            1e-5);
 
   const auto Metadata = nlohmann::json::parse(test::ReadFileBytes(Dir.File("dataset/metadata.json")));
   EXPECT_EQ(Metadata["frames"], Frames);
@@ -326,7 +346,7 @@ TEST_F(DatasetExportTest, ImagesAtABridgeSizeWithinATimeRange) {
   EXPECT_EQ(Report.Frames, 4u);
   const auto Rows = TableRows("dataset");
   ASSERT_EQ(Rows.size(), 5u);
-  EXPECT_EQ(Rows[1], "drive,3,1066666,1,1,-0.25,0.1,0,0,images/drive/000003.png,0,0,0,0.000000,")
+  EXPECT_EQ(Rows[1], "drive,3,1066666,1,1,-0.25,0.1,0,0,images/drive/000003.png,0,0,0,0.000000,3,1,-0.25,0.3,0,0,")
       << "the episode starts at its first frame kept";
   // The PNG's header holds its width and height, big-endian, at bytes 16 to 23.
   const std::string Png3 = test::ReadFileBytes(Dir.File("dataset/images/drive/000003.png"));
@@ -339,7 +359,8 @@ TEST_F(DatasetExportTest, ImagesAtABridgeSizeWithinATimeRange) {
   TExportOptions Scaled = Options("scaled");
   Scaled.FrameSize = TFrameSize{80, 48};
   EXPECT_EQ(ExportDataset(FindRecordings({Dir.File("rec/drive")}), Scaled).Frames, size_t{Frames});
-  EXPECT_EQ(Mp4Units(Dir.File("scaled/videos/drive.mp4")).first, Frames);
+  ExpectVideoOnTheRowsTimes(Dir.File("scaled/videos/drive.mp4"),
+                            TCsvTable::Read(test::ReadFileBytes(Dir.File("scaled/frames.csv"))), "drive", 1e-5);
 }
 
 // The mean and the standard deviation (of the values themselves) as the dataset's statistics
@@ -383,18 +404,22 @@ TEST_F(TwoEpisodesTest, EveryFrameWithItsIndexesTheCarsStateAndTheEpisodesAndSta
   ASSERT_EQ(Rows.size(), 1 + 2u * Frames);
   EXPECT_EQ(Rows[0],
             "episode,frame,time_us,packet,gear,steering,throttle,braking,ai,episode_index,frame_index,index,timestamp,"
+            "action.packet,action.gear,action.steering,action.throttle,action.braking,action.ai,"
             "telemetry,state.speed,state.onRoad,state.clock,state.pos.x,state.pos.y");
-  EXPECT_EQ(Rows[1], "20261212-101500000,1,1000000,,,,,,,0,0,0,0.000000,,,,,,") << "no text from the car yet";
+  EXPECT_EQ(Rows[1], "20261212-101500000,1,1000000,,,,,,,0,0,0,0.000000,1,1,-0.25,0.1,0,0,,,,,,")
+      << "no text from the car yet";
   EXPECT_EQ(Rows[2],
-            "20261212-101500000,2,1033333,1,1,-0.25,0.1,0,0,0,1,1,0.033333,"
+            "20261212-101500000,2,1033333,1,1,-0.25,0.1,0,0,0,1,1,0.033333,,,,,,,"
             R"("{""speed"":1.5,""onRoad"":true,""clock"":1797098432048,""pos"":{""x"":1,""y"":-2},""name"":""a, b""}",)"
             "1.5,1,1797098432048,1,-2");
-  EXPECT_EQ(Rows[4], "20261212-101500000,4,1099999,3,1,-0.25,0.3,0,0,0,3,3,0.099999," + Rows[2].substr(Rows[2].find("\"{")))
+  EXPECT_EQ(Rows[4], "20261212-101500000,4,1099999,3,1,-0.25,0.3,0,0,0,3,3,0.099999,,,,,,," + Rows[2].substr(Rows[2].find("\"{")))
       << "the text before the frame";
-  EXPECT_EQ(Rows[5], R"(20261212-101500000,5,1133332,3,1,-0.25,0.3,0,0,0,4,4,0.133332,"{""speed"":2,""onRoad"":false}",2,0,,,)")
+  EXPECT_EQ(Rows[5],
+            R"(20261212-101500000,5,1133332,3,1,-0.25,0.3,0,0,0,4,4,0.133332,5,1,-0.25,0.5,0,0,"{""speed"":2,""onRoad"":false}",2,0,,,)")
       << "members the last text lacks are empty";
-  EXPECT_EQ(Rows[9], "20261212-102000000,1,1000000,,,,,,,1,0,8,0.000000,car ready,,,,,") << "the second episode";
-  EXPECT_EQ(Rows[16], "20261212-102000000,8,1233331,7,1,-0.25,0.7,0,1,1,7,15,0.233331,car ready,,,,,");
+  EXPECT_EQ(Rows[9], "20261212-102000000,1,1000000,,,,,,,1,0,8,0.000000,1,1,-0.25,0.1,0,0,car ready,,,,,")
+      << "the second episode";
+  EXPECT_EQ(Rows[16], "20261212-102000000,8,1233331,7,1,-0.25,0.7,0,1,1,7,15,0.233331,,,,,,,car ready,,,,,");
 
   // The episodes: the drive's start is its first frame's, in UTC; a recording without "S"
   // takes it from its name, the local time it was made.
@@ -406,7 +431,7 @@ TEST_F(TwoEpisodesTest, EveryFrameWithItsIndexesTheCarsStateAndTheEpisodesAndSta
             "1,20261212-102000000," + SecondBase + ",,," + SecondStart + ",8,0.233331,0.125\n");
 
   const auto Metadata = nlohmann::json::parse(test::ReadFileBytes(Dir.File("dataset/metadata.json")));
-  EXPECT_EQ(Metadata["format_version"], 2);
+  EXPECT_EQ(Metadata["format_version"], 3);
   EXPECT_EQ(Metadata["episodes"], 2);
   EXPECT_EQ(Metadata["frames"], 16);
   EXPECT_TRUE(Metadata["fps"].is_number());
@@ -633,14 +658,14 @@ TEST_F(DatasetExportTest, AConstantRateDuplicatesALatePictureAndDropsACrowdedOne
   const auto Rows = TableRows("dataset");
   ASSERT_EQ(Rows.size(), 9u);
   // The recorded frame and its time, then the output frame's index and time.
-  const char* Expected[] = {"1,1000000,,,,,,,0,0,0,0.000000,", "2,1033333,,,,,,,0,1,1,0.033333,",
-                            "2,1033333,,,,,,,0,2,2,0.066667,", "3,1100000,,,,,,,0,3,3,0.100000,",
-                            "5,1133333,,,,,,,0,4,4,0.133333,", "6,1166667,,,,,,,0,5,5,0.166667,",
-                            "7,1200000,,,,,,,0,6,6,0.200000,", "8,1233333,,,,,,,0,7,7,0.233333,"};
+  const char* Expected[] = {"1,1000000,,,,,,,0,0,0,0.000000,,,,,,,", "2,1033333,,,,,,,0,1,1,0.033333,,,,,,,",
+                            "2,1033333,,,,,,,0,2,2,0.066667,,,,,,,", "3,1100000,,,,,,,0,3,3,0.100000,,,,,,,",
+                            "5,1133333,,,,,,,0,4,4,0.133333,,,,,,,", "6,1166667,,,,,,,0,5,5,0.166667,,,,,,,",
+                            "7,1200000,,,,,,,0,6,6,0.200000,,,,,,,", "8,1233333,,,,,,,0,7,7,0.233333,,,,,,,"};
   for (int I = 0; I < 8; ++I) EXPECT_EQ(Rows[1 + I], std::string("drive,") + Expected[I]);
-  const auto [Units, LastSeconds] = Mp4Units(Dir.File("dataset/videos/drive.mp4"));
-  EXPECT_EQ(Units, 8);
-  EXPECT_NEAR(LastSeconds, 1 + 7 / 30.0, 1e-3);
+  ExpectVideoOnTheRowsTimes(Dir.File("dataset/videos/drive.mp4"),
+                            TCsvTable::Read(test::ReadFileBytes(Dir.File("dataset/frames.csv"))), "drive", 1 / 30.0);
+  EXPECT_NEAR(Mp4Times(Dir.File("dataset/videos/drive.mp4")).back(), 7 / 30.0, 1e-3);
   EXPECT_EQ(nlohmann::json::parse(test::ReadFileBytes(Dir.File("dataset/metadata.json")))["fps"], 30);
 
   TExportOptions Png = Options("png");
