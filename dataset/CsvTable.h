@@ -26,6 +26,8 @@ public:
   // A new row, empty; fill it with Set.
   std::vector<std::string>& AddRow() { return FRows.emplace_back(); }
   static void Set(std::vector<std::string>& ARow, size_t AColumn, std::string AText);
+  // Sets a cell of row ARow (which must exist).
+  void SetCell(size_t ARow, size_t AColumn, std::string AText) { Set(FRows.at(ARow), AColumn, std::move(AText)); }
 
   const std::vector<std::string>& Columns() const { return FColumns; }
   const std::vector<std::vector<std::string>>& Rows() const { return FRows; }

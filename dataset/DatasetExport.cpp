@@ -132,7 +132,7 @@ const std::vector<std::string> FrameColumns = {"episode", "frame", "time_us", "p
 const std::vector<std::string> ActionColumns = {"action.packet",   "action.gear",    "action.steering",
                                                 "action.throttle", "action.braking", "action.ai"};
 const std::vector<std::string> EpisodeColumns = {"episode_index", "episode", "source", "track", "car",
-                                                 "start", "frames", "length_s", "ai_share"};
+                                                 "start", "frames", "length_s", "ai_share", "split"};
 
 // What the export keeps of one drive, and how it went.
 struct TEpisode {
@@ -142,18 +142,47 @@ struct TEpisode {
   std::vector<std::string> Problems;
 };
 
-// How a dataset's pictures are made, kept in its metadata: drives appended later are made alike.
+// How a dataset's frames are chosen and its pictures made, kept in its metadata: drives appended
+// later are exported alike.
 struct TPictureSettings {
   bool Png = false;
   std::optional<TFrameSize> Size;
   std::optional<double> Rate;
+  bool OnlyAi = false, OnRoad = false;
+  std::optional<double> Split;
+  uint32_t SplitSeed = 0;
 
   bool operator==(const TPictureSettings&) const = default;
+  bool Filtering() const { return OnlyAi || OnRoad; }
   nlohmann::ordered_json Json() const {
     return {{"size", Size ? nlohmann::ordered_json{Size->Width, Size->Height} : nlohmann::ordered_json()},
-            {"cfr", Rate ? nlohmann::ordered_json(*Rate) : nlohmann::ordered_json()}};
+            {"cfr", Rate ? nlohmann::ordered_json(*Rate) : nlohmann::ordered_json()},
+            {"only_ai", OnlyAi},
+            {"on_road", OnRoad},
+            {"split", Split ? nlohmann::ordered_json{{"train", *Split}, {"seed", SplitSeed}} : nlohmann::ordered_json()}};
   }
 };
+
+// Where an episode falls among the others for a split: a hash (FNV-1a) of the seed and its name.
+uint64_t SplitRank(uint32_t ASeed, const std::string& AName) {
+  uint64_t Hash = 14695981039346656037ull;
+  const auto Add = [&Hash](unsigned char AByte) { Hash = (Hash ^ AByte) * 1099511628211ull; };
+  for (int Shift = 0; Shift < 32; Shift += 8) Add(static_cast<unsigned char>(ASeed >> Shift));
+  for (const char Byte : AName) Add(static_cast<unsigned char>(Byte));
+  return Hash;
+}
+
+// Whether a frame passes the filters asked for.
+bool FrameKept(const TPictureSettings& ASettings, const TDriveLog& ALog, const TFrameRow& ARow) {
+  if (ASettings.OnlyAi && !(ARow.Command && ARow.Command->FromAi)) return false;
+  if (ASettings.OnRoad) {
+    if (!ARow.CarText) return false;
+    const nlohmann::ordered_json& Report = ALog.CarTexts[*ARow.CarText].Text;
+    const auto OnRoad = Report.is_object() ? Report.find("onRoad") : Report.end();
+    if (OnRoad == Report.end() || !OnRoad->is_boolean() || !OnRoad->get<bool>()) return false;
+  }
+  return true;
+}
 
 class TDatasetWriter {
 public:
@@ -172,6 +201,9 @@ private:
   // them and this one is new.
   std::optional<size_t> StateColumn(const std::string& AName);
   std::string UniqueName(const std::string& ABaseName);
+  // Marks every episode "train" or "validation" (episodes.csv's "split"); answers the split's
+  // figures for the metadata.
+  nlohmann::ordered_json AssignSplit();
 
   const TExportOptions& FOptions;
   TExportReport& FReport;
@@ -188,8 +220,12 @@ private:
 
 TDatasetWriter::TDatasetWriter(const TExportOptions& AOptions, TExportReport& AReport)
     : FOptions(AOptions), FReport(AReport), FOutput(AOptions.Output),
-      FSettings{AOptions.Png, AOptions.FrameSize, AOptions.ConstantRate} {
+      FSettings{AOptions.Png,    AOptions.FrameSize, AOptions.ConstantRate, AOptions.OnlyAi,
+                AOptions.OnRoad, AOptions.Split,     AOptions.SplitSeed} {
   if (FSettings.Png && FSettings.Rate) throw std::runtime_error("a constant rate is for MP4 files, not PNG images");
+  if (FSettings.Split && !(*FSettings.Split > 0 && *FSettings.Split < 1)) {
+    throw std::runtime_error("a split gives training a share between 0 and 1");
+  }
   if (AOptions.Append) {
     if (AOptions.Overwrite) throw std::runtime_error("a dataset is either appended to or replaced, not both");
     OpenToAppend();
@@ -247,11 +283,33 @@ void TDatasetWriter::OpenToAppend() {
     }
     Dataset.Rate = Rate->get<double>();
   }
+  for (const auto& [Key, Flag] : {std::pair{"only_ai", &Dataset.OnlyAi}, std::pair{"on_road", &Dataset.OnRoad}}) {
+    const auto Value = Made.find(Key);
+    if (Value == Made.end()) continue;
+    if (!Value->is_boolean()) RefuseMetadata(Name, std::string("\"") + Key + "\"");
+    *Flag = Value->get<bool>();
+  }
+  if (const auto Split = Made.find("split"); Split != Made.end() && !Split->is_null()) {
+    const auto Train = Split->is_object() ? Split->find("train") : Split->end();
+    const auto Seed = Split->is_object() ? Split->find("seed") : Split->end();
+    if (Train == Split->end() || !Train->is_number() || !(Train->get<double>() > 0 && Train->get<double>() < 1) ||
+        Seed == Split->end() || !Seed->is_number_unsigned() || Seed->get<uint64_t>() > UINT32_MAX) {
+      RefuseMetadata(Name, "the split " + Split->dump());
+    }
+    Dataset.Split = Train->get<double>();
+    Dataset.SplitSeed = Seed->get<uint32_t>();
+  }
   // Options not given are the dataset's; options given must be its own.
   TPictureSettings Asked = Dataset;
   if (FOptions.Png) Asked.Png = true;
   if (FOptions.FrameSize) Asked.Size = FOptions.FrameSize;
   if (FOptions.ConstantRate) Asked.Rate = FOptions.ConstantRate;
+  if (FOptions.OnlyAi) Asked.OnlyAi = true;
+  if (FOptions.OnRoad) Asked.OnRoad = true;
+  if (FOptions.Split) {
+    Asked.Split = FOptions.Split;
+    Asked.SplitSeed = FOptions.SplitSeed;
+  }
   if (Asked != Dataset) {
     throw std::runtime_error(Name + " was exported as " + Dataset.Json().dump() + (Dataset.Png ? " PNG" : " MP4") +
                              ": drives appended to it are exported alike");
@@ -417,7 +475,8 @@ void TDatasetWriter::Export(const std::string& ABaseName) {
     FReport.Warnings.push_back(Episode.Name + ": left out: " + E.what());
     return;
   }
-  const bool Encode = FSettings.Size || FSettings.Rate;  // otherwise the units are copied
+  // Otherwise the units are copied; with frames left out they would not decode.
+  const bool Encode = FSettings.Size || FSettings.Rate || FSettings.Filtering();
   std::unique_ptr<TMp4Writer> Mp4;
   std::unique_ptr<TPictureScaler> PngScaler;
   const fs::path Images = FOutput / "images" / Episode.Name;
@@ -464,7 +523,8 @@ void TDatasetWriter::Export(const std::string& ABaseName) {
   size_t Duplicated = 0, Dropped = 0;
   const auto SlotUs = [&](int64_t ASlot) { return std::llround(static_cast<double>(ASlot) * 1e6 / *FSettings.Rate); };
 
-  size_t Pictures = 0, BeforeKeyFrame = 0;
+  size_t Pictures = 0, BeforeKeyFrame = 0, LeftOut = 0;
+  bool AfterGap = false;  // frames were left out since the last one kept
   while (Video->Next()) {
     const AVFrame* Picture = Video->Picture();
     if (!Picture) continue;
@@ -472,6 +532,11 @@ void TDatasetWriter::Export(const std::string& ABaseName) {
     if (Index >= Log.Frames.size()) continue;  // more pictures than the log knows: counted below
     const TFrameRow& Row = Log.Frames[Index];
     if (Row.TimeUs < FromUs || Row.TimeUs > ToUs) continue;
+    if (!FrameKept(FSettings, Log, Row)) {
+      ++LeftOut;
+      AfterGap = true;
+      continue;
+    }
     // A copy starts at a key frame: the pictures before it could not be decoded from it.
     if (!FSettings.Png && !Encode && !Mp4 && !(Video->Unit()->flags & AV_PKT_FLAG_KEY)) {
       ++BeforeKeyFrame;
@@ -488,6 +553,7 @@ void TDatasetWriter::Export(const std::string& ABaseName) {
     int64_t EpisodeUs = Row.TimeUs - Episode.FirstUs;
     if (FSettings.Rate) {
       const int64_t Slot = std::llround(static_cast<double>(EpisodeUs) * *FSettings.Rate / 1e6);
+      if (AfterGap && Slot > NextSlot) NextSlot = Slot;  // frames left out are not made up for
       if (Slot < NextSlot) {
         ++Dropped;
         continue;
@@ -500,6 +566,7 @@ void TDatasetWriter::Export(const std::string& ABaseName) {
       HeldRow = &Row;
     }
     Keep(Row, Picture, EpisodeUs);
+    AfterGap = false;
   }
   if (Mp4) Mp4->Finish();
 
@@ -512,6 +579,7 @@ void TDatasetWriter::Export(const std::string& ABaseName) {
   if (BeforeKeyFrame > 0) {
     Episode.Problems.push_back(std::to_string(BeforeKeyFrame) + " frames before the first key frame in range were left out");
   }
+  if (LeftOut > 0) Episode.Problems.push_back(std::to_string(LeftOut) + " frames were left out by the filters");
   if (Duplicated + Dropped > 0) {
     Episode.Problems.push_back("at " + Number(*FSettings.Rate) + " frames per second " + std::to_string(Duplicated) +
                                " pictures were duplicated and " + std::to_string(Dropped) + " dropped");
@@ -521,6 +589,24 @@ void TDatasetWriter::Export(const std::string& ABaseName) {
   FReport.Frames += Episode.Frames;
   ++FReport.Episodes;
   AddEpisode(Episode, Log.Start);
+}
+
+nlohmann::ordered_json TDatasetWriter::AssignSplit() {
+  const size_t Count = FEpisodes.Rows().size(), Name = FEpisodes.Column("episode"), Split = FEpisodes.Column("split");
+  // The lowest ranks train; both sides keep an episode when there are two or more.
+  auto Train = static_cast<size_t>(std::llround(*FSettings.Split * static_cast<double>(Count)));
+  if (Count >= 2) Train = std::clamp<size_t>(Train, 1, Count - 1);
+  std::vector<std::pair<uint64_t, size_t>> Ranks;
+  for (size_t Row = 0; Row < Count; ++Row) Ranks.emplace_back(SplitRank(FSettings.SplitSeed, FEpisodes.Cell(Row, Name)), Row);
+  std::sort(Ranks.begin(), Ranks.end());
+  nlohmann::ordered_json Sides = {{"train", nlohmann::ordered_json::array()}, {"validation", nlohmann::ordered_json::array()}};
+  for (size_t Rank = 0; Rank < Count; ++Rank) {
+    const char* Side = Rank < Train ? "train" : "validation";
+    FEpisodes.SetCell(Ranks[Rank].second, Split, Side);
+  }
+  for (size_t Row = 0; Row < Count; ++Row) Sides[FEpisodes.Cell(Row, Split)].push_back(Row);
+  return {{"train_share", *FSettings.Split}, {"seed", FSettings.SplitSeed},
+          {"train", Sides["train"]}, {"validation", Sides["validation"]}};
 }
 
 void TDatasetWriter::Finish() {
@@ -535,6 +621,8 @@ void TDatasetWriter::Finish() {
   }
   const double FrameRate = SpanUs > 0 ? std::round(Intervals * 1e8 / SpanUs) / 100 : 0.0;
   const nlohmann::ordered_json Statistics = FFrames.Statistics({"episode", "image", "telemetry"});
+  nlohmann::ordered_json Split;
+  if (FSettings.Split) Split = AssignSplit();
 
   nlohmann::ordered_json Metadata;
   Metadata["format_version"] = DatasetFormatVersion;
@@ -562,6 +650,7 @@ void TDatasetWriter::Finish() {
   Metadata["state_columns"] = {{"max", MaxStateColumns},
                                {"columns", FStateColumns},
                                {"left_out", nlohmann::ordered_json(FStateLeftOut)}};
+  Metadata["split"] = Split;
   Metadata["sources"] = FSources;
   // Made whole before any file is replaced: the three are replaced together or not at all.
   WriteFilesWhole({{FOutput / "frames.csv", FFrames.Text()},

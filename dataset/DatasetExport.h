@@ -36,6 +36,14 @@ struct TExportOptions {
   bool Overwrite = false;  // replace an existing dataset folder
   bool Append = false;     // add episodes to an existing dataset, exported as it was
   std::optional<double> ConstantRate;  // frames per second of the MP4s; none: the recorded times
+  // Frames kept: only those the AI program drove (the command in force its), only those the
+  // car's last report before says are on the road ("onRoad"). The MP4s of a filtered export are
+  // re-encoded, their pictures no longer following each other where frames were left out.
+  bool OnlyAi = false, OnRoad = false;
+  // The share of the episodes for training, the others for validation (episodes.csv's "split"),
+  // chosen by their names and the seed: the same for the same names, whatever their order.
+  std::optional<double> Split;
+  uint32_t SplitSeed = 0;
   std::string AgentVersion;
 };
 

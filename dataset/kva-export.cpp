@@ -1,5 +1,7 @@
 // kva-export: drive recordings to a dataset folder (see DatasetExport.h and the README).
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -19,7 +21,8 @@ namespace {
 
 constexpr const char* Usage =
     "usage: kva-export --out DIR [--size WxH] [--png] [--cfr FPS] [--from S] [--to S] [--drop-first S]\n"
-    "                  [--drop-last S] [--force | --append] RECORDING...\n"
+    "                  [--drop-last S] [--only-ai] [--on-road] [--split SHARE [--seed N]] [--force | --append]\n"
+    "                  RECORDING...\n"
     "  RECORDING  a \"rec\" folder, or a recording's .json, .h264 or base name\n"
     "  --size     scale the pictures (the bridge's sizes: 1280x640, 640x320, 320x160, 160x80); MP4s are then\n"
     "             re-encoded, otherwise the recorded video is copied\n"
@@ -28,6 +31,10 @@ constexpr const char* Usage =
     "             instead of the recorded times\n"
     "  --from, --to              keep the frames in this time range, seconds from the recording's start\n"
     "  --drop-first, --drop-last drop the first and last seconds of each drive\n"
+    "  --only-ai  keep the frames the AI program drove; --on-road those the car's last report put on the road\n"
+    "             (MP4s are then re-encoded)\n"
+    "  --split    this share of the episodes for training, the others for validation (episodes.csv's \"split\"),\n"
+    "             chosen by their names and --seed (0 by default)\n"
     "  --force    replace an existing dataset folder\n"
     "  --append   add the recordings to an existing dataset as new episodes, made as its own were\n";
 
@@ -57,6 +64,7 @@ std::string AgentVersion() {
 int main(int argc, char** argv) {
   TExportOptions Options;
   std::vector<std::string> Paths;
+  bool SeedGiven = false;
   for (int I = 1; I < argc; ++I) {
     const std::string Argument = argv[I];
     auto Value = [&]() -> const char* {
@@ -86,6 +94,22 @@ int main(int argc, char** argv) {
         Fail(std::string("--cfr takes frames per second from 1 to 240, not \"") + Text + "\"");
       }
       Options.ConstantRate = Rate;
+    } else if (Argument == "--only-ai") {
+      Options.OnlyAi = true;
+    } else if (Argument == "--on-road") {
+      Options.OnRoad = true;
+    } else if (Argument == "--split") {
+      const char* Text = Value();
+      const double Share = Seconds("--split", Text);
+      if (!(Share > 0 && Share < 1)) Fail(std::string("--split takes a share between 0 and 1, not \"") + Text + "\"");
+      Options.Split = Share;
+    } else if (Argument == "--seed") {
+      const std::string Text = Value();
+      uint32_t Seed = 0;
+      const auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Seed);
+      if (Error != std::errc() || End != Text.data() + Text.size()) Fail("--seed takes a whole number up to 4294967295");
+      Options.SplitSeed = Seed;
+      SeedGiven = true;
     } else if (Argument == "--append") {
       Options.Append = true;
     } else if (Argument == "--force") {
@@ -100,6 +124,7 @@ int main(int argc, char** argv) {
     }
   }
   if (Options.Output.empty()) Fail("--out is missing");
+  if (SeedGiven && !Options.Split) Fail("--seed chooses a --split");
   if (Paths.empty()) Fail("no recording given");
   Options.AgentVersion = AgentVersion();
   av_log_set_level(AV_LOG_ERROR);  // the encoder's statistics are no news to the user

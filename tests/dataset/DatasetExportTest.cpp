@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -426,9 +427,9 @@ TEST_F(TwoEpisodesTest, EveryFrameWithItsIndexesTheCarsStateAndTheEpisodesAndSta
   const std::string SecondStart =
       FormatUtcIso8601(FromLocalTime({2026, 12, 12, 10, 20, 0, 0}) + std::chrono::seconds(1));
   EXPECT_EQ(test::ReadFileBytes(Dir.File("dataset/episodes.csv")),
-            "episode_index,episode,source,track,car,start,frames,length_s,ai_share\n"
-            "0,20261212-101500000," + FirstBase + ",molvik,molvik_i8_01,2026-12-12T09:15:01.000Z,8,0.233331,0.125\n"
-            "1,20261212-102000000," + SecondBase + ",,," + SecondStart + ",8,0.233331,0.125\n");
+            "episode_index,episode,source,track,car,start,frames,length_s,ai_share,split\n"
+            "0,20261212-101500000," + FirstBase + ",molvik,molvik_i8_01,2026-12-12T09:15:01.000Z,8,0.233331,0.125,\n"
+            "1,20261212-102000000," + SecondBase + ",,," + SecondStart + ",8,0.233331,0.125,\n");
 
   const auto Metadata = nlohmann::json::parse(test::ReadFileBytes(Dir.File("dataset/metadata.json")));
   EXPECT_EQ(Metadata["format_version"], 3);
@@ -468,6 +469,81 @@ TEST_F(TwoEpisodesTest, EveryFrameWithItsIndexesTheCarsStateAndTheEpisodesAndSta
     EXPECT_NEAR(Column["std"].get<double>(), Std, 1e-12) << Case.Column;
   }
   EXPECT_EQ(Metadata["commands"]["throttle"], (nlohmann::json{{"min", 0.1}, {"max", 0.7}}));
+}
+
+TEST_F(TwoEpisodesTest, FiltersKeepTheFramesTheAiDroveOrTheCarSaidWereOnTheRoad) {
+  // The first drive's car is on the road from frame 2 to 4 (its report at 1.01 s), off it from
+  // frame 5 (1.1 s); the second's only says "car ready". The AI's command comes after frame 7.
+  const struct {
+    const char* Name;
+    bool OnlyAi, OnRoad;
+    std::vector<std::string> Kept;  // episode:frame
+  } Cases[] = {
+      {"on the road", false, true, {"20261212-101500000:2", "20261212-101500000:3", "20261212-101500000:4"}},
+      {"the AI's", true, false, {"20261212-101500000:8", "20261212-102000000:8"}},
+      {"both", true, true, {}},
+  };
+  for (const auto& Case : Cases) {
+    TExportOptions Filtered = Options(std::string("filtered-") + (Case.OnlyAi ? "ai" : "") + (Case.OnRoad ? "road" : ""));
+    Filtered.OnlyAi = Case.OnlyAi;
+    Filtered.OnRoad = Case.OnRoad;
+    const TExportReport Report = ExportDataset(FindRecordings({Dir.File("rec")}), Filtered);
+    EXPECT_EQ(Report.Frames, Case.Kept.size()) << Case.Name;
+    if (Case.Kept.empty()) continue;
+    const auto Table = TCsvTable::Read(test::ReadFileBytes(Filtered.Output + "/frames.csv"));
+    std::vector<std::string> Kept;
+    for (size_t Row = 0; Row < Table.Rows().size(); ++Row) Kept.push_back(Table.Cell(Row, 0) + ":" + Table.Cell(Row, 1));
+    EXPECT_EQ(Kept, Case.Kept) << Case.Name;
+    // Re-encoded: the pictures left are at their rows' times.
+    ExpectVideoOnTheRowsTimes(Filtered.Output + "/videos/20261212-101500000.mp4", Table, "20261212-101500000", 1e-5);
+    const auto Export = nlohmann::json::parse(test::ReadFileBytes(Filtered.Output + "/metadata.json"))["export"];
+    EXPECT_EQ(Export["only_ai"], Case.OnlyAi) << Case.Name;
+    EXPECT_EQ(Export["on_road"], Case.OnRoad) << Case.Name;
+  }
+  // Drives appended to a filtered dataset are filtered alike; other filters are refused.
+  TExportOptions Road = Options("filtered-road");
+  Road.Append = true;
+  Road.OnlyAi = true;
+  Write("20261212-103000000", LogText(Records), Video);
+  EXPECT_THROW(ExportDataset({Dir.File("rec/20261212-103000000")}, Road), std::runtime_error);
+  Road.OnlyAi = false;
+  EXPECT_EQ(ExportDataset({Dir.File("rec/20261212-103000000")}, Road).Frames, 0u) << "no report: not on the road";
+}
+
+TEST_F(DatasetExportTest, ASplitChoosesEpisodesByNameAndSeed) {
+  for (int I = 0; I < 10; ++I) Write("drive-" + std::to_string(I), LogText(Records), Video);
+  const auto Sides = [&](const std::string& ADataset, double AShare, uint32_t ASeed) {
+    TExportOptions Split = Options(ADataset);
+    Split.Split = AShare;
+    Split.SplitSeed = ASeed;
+    ExportDataset(FindRecordings({Dir.File("rec")}), Split);
+    const auto Episodes = TCsvTable::Read(test::ReadFileBytes(Dir.File(ADataset + "/episodes.csv")));
+    std::map<std::string, std::string> Side;
+    for (size_t Row = 0; Row < Episodes.Rows().size(); ++Row) {
+      Side[Episodes.Cell(Row, *Episodes.FindColumn("episode"))] = Episodes.Cell(Row, *Episodes.FindColumn("split"));
+    }
+    return Side;
+  };
+  const auto Count = [](const std::map<std::string, std::string>& ASides, const std::string& ASide) {
+    return std::count_if(ASides.begin(), ASides.end(), [&](const auto& AEntry) { return AEntry.second == ASide; });
+  };
+  const auto First = Sides("split-a", 0.8, 3);
+  EXPECT_EQ(Count(First, "train"), 8);
+  EXPECT_EQ(Count(First, "validation"), 2);
+  EXPECT_EQ(Sides("split-b", 0.8, 3), First) << "one seed, one split";
+  EXPECT_NE(Sides("split-c", 0.8, 4), First) << "another seed, another split";
+  EXPECT_EQ(Count(Sides("split-d", 0.99, 3), "validation"), 1) << "each side keeps one";
+  const auto Metadata = nlohmann::json::parse(test::ReadFileBytes(Dir.File("split-a/metadata.json")));
+  EXPECT_EQ(Metadata["split"]["train_share"], 0.8);
+  EXPECT_EQ(Metadata["split"]["seed"], 3);
+  EXPECT_EQ(Metadata["split"]["train"].size(), 8u);
+  EXPECT_EQ(Metadata["split"]["validation"].size(), 2u);
+  EXPECT_EQ(Metadata["export"]["split"], (nlohmann::json{{"train", 0.8}, {"seed", 3}}));
+  for (double Share : {0.0, 1.0, -0.5, 2.0}) {
+    TExportOptions Bad = Options("split-bad");
+    Bad.Split = Share;
+    EXPECT_THROW(ExportDataset(FindRecordings({Dir.File("rec")}), Bad), std::runtime_error) << Share;
+  }
 }
 
 TEST_F(TwoEpisodesTest, AppendingADriveMakesTheDatasetAnExportOfAllWouldMake) {
