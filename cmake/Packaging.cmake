@@ -11,7 +11,8 @@ install(DIRECTORY packaging/icons/ DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
 install(FILES packaging/man/KVAAgent.1 packaging/man/kva-tracksim.1 packaging/man/kva-export.1
               packaging/man/kva-replay.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES examples/ai_pilot.py examples/toy_model.py DESTINATION ${CMAKE_INSTALL_DATADIR}/kvaagent/examples)
+install(FILES examples/ai_pilot.py examples/toy_model.py examples/train_pilot.py
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/kvaagent/examples)
 install(DIRECTORY python/kvaagent DESTINATION lib/python3/dist-packages FILES_MATCHING PATTERN "*.py")
 
 set(CPACK_GENERATOR DEB)
@@ -34,4 +35,6 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-plugins-ugly, gstreamer1.0-nice, libgl1-mesa-dri")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-zmq, python3-numpy, python3-av")
+# The training example's network.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-torch")
 include(CPack)

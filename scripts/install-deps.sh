@@ -16,7 +16,7 @@ PACKAGES="
   libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxext-dev libxtst-dev xvfb xauth x11-utils openbox
-  python3 python3-zmq python3-numpy python3-av
+  python3 python3-zmq python3-numpy python3-av python3-torch
   python3-aiortc chromium nftables iproute2
 "
 

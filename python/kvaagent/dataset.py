@@ -1,15 +1,17 @@
 """Reading a dataset kva-export made: its frames table, its episodes, its metadata, and each
-frame's picture from its PNG image or its episode's MP4 (through PyAV, Debian's python3-av).
+frame's picture from its PNG image or its episode's MP4 (through PyAV, Debian's python3-av), in
+order or by index; its split; and a PyTorch dataset of it when torch is at hand.
 
 A dataset may come from someone else: the files it names must lie inside its folder, and a
 picture may not inflate beyond its own size; what breaks these rules raises ValueError.
 """
+import bisect
 import csv
 import json
 import os
 import struct
 import zlib
-from typing import Dict, Iterator, List, Optional, Tuple
+from typing import Dict, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -56,11 +58,61 @@ class Dataset:
         episodes = os.path.join(path, "episodes.csv")
         self.episodes = _read_table(episodes) if os.path.exists(episodes) else []
         self._by_episode: Dict[int, List[Dict[str, object]]] = {}
+        self._video: Optional["_EpisodeVideo"] = None  # the episode whose pictures were read last
         for row in self.frames:
             self._by_episode.setdefault(row.get("episode_index"), []).append(row)
 
     def __len__(self) -> int:
         return len(self.frames)
+
+    def __getitem__(self, index: int) -> Tuple[Dict[str, object], np.ndarray]:
+        """Row `index` of the table (negative from the end) with its picture (RGB, uint8). Rows
+        read in order decode each picture once; a jump seeks to the key frame before."""
+        row = self.frames[index]
+        if self.metadata.get("format") == "png":
+            return row, read_png(self._inside(str(row["image"])))
+        episode = row["episode_index"]
+        if self._video is None or self._video.episode != episode or self._video.pid != os.getpid():
+            if self._video is not None:
+                self._video.close()
+            rows = self.episode_frames(episode)
+            self._video = _EpisodeVideo(episode, self._inside("videos", str(row["episode"]) + ".mp4"),
+                                        [float(r["timestamp"]) for r in rows])
+        return row, self._video.picture(int(row["frame_index"]))
+
+    def split(self, side: str) -> List[int]:
+        """The episode indexes on one side of the split ("train" or "validation"); all of them
+        when the dataset has no split."""
+        if not self.metadata.get("split"):
+            return [int(episode["episode_index"]) for episode in self.episodes]
+        return [int(episode["episode_index"]) for episode in self.episodes if episode.get("split") == side]
+
+    def rows_of(self, episodes: Sequence[int]) -> List[int]:
+        """The table's row indexes of these episodes, in order."""
+        wanted = set(episodes)
+        return [index for index, row in enumerate(self.frames) if row.get("episode_index") in wanted]
+
+    def torch_dataset(self, rows: Optional[Sequence[int]] = None,
+                      targets: Sequence[str] = ("action.steering", "action.throttle", "action.braking")):
+        """A torch.utils.data.Dataset of (picture, target): the picture as a float tensor C x H x W
+        in 0..1, the target columns as a float tensor (NaN where a row has none). Of the rows
+        given (all by default; e.g. rows_of(split("train"))). Needs torch (Debian's python3-torch)."""
+        import torch  # only this adapter needs it
+
+        dataset, chosen, columns = self, list(range(len(self)) if rows is None else rows), list(targets)
+
+        class TorchDataset(torch.utils.data.Dataset):
+            def __len__(self):
+                return len(chosen)
+
+            def __getitem__(self, index):
+                row, picture = dataset[chosen[index]]
+                image = torch.from_numpy(np.ascontiguousarray(picture)).permute(2, 0, 1).float() / 255
+                target = torch.tensor([np.nan if row.get(name) is None else float(row[name]) for name in columns],
+                                      dtype=torch.float32)
+                return image, target
+
+        return TorchDataset()
 
     @property
     def fps(self) -> float:
@@ -111,6 +163,39 @@ class Dataset:
                 yield frame.to_ndarray(format="rgb24")
         if count != expected:
             raise ValueError(f"{path} holds {count} pictures and the table {expected} rows")
+
+
+class _EpisodeVideo:
+    """An episode's MP4 read by index: picture i is at the time of the episode's row i."""
+
+    def __init__(self, episode: int, path: str, times: List[float]):
+        import av  # only MP4 datasets need PyAV
+
+        self.episode, self.pid, self._times = episode, os.getpid(), times
+        self._container = av.open(path)
+        self._stream = self._container.streams.video[0]
+        self._frames = None  # the decoder's pictures from where it was started
+        self._next = None    # the index of the picture it gives next, when known
+
+    def picture(self, index: int) -> np.ndarray:
+        if self._frames is None or self._next is None or not self._next <= index <= self._next + 60:
+            # To the key frame at or before the picture's time, then on.
+            self._container.seek(int(self._times[index] / self._stream.time_base), stream=self._stream, backward=True)
+            self._frames = self._container.decode(self._stream)
+        for frame in self._frames:
+            if frame.time is None:
+                continue
+            at = bisect.bisect_left(self._times, frame.time - 0.0005)
+            self._next = at + 1
+            if at == index:
+                return frame.to_ndarray(format="rgb24")
+            if at > index:
+                break
+        self._frames = self._next = None
+        raise ValueError(f"picture {index} of episode {self.episode} is not in its video")
+
+    def close(self) -> None:
+        self._container.close()
 
 
 def read_png(path: str) -> np.ndarray:

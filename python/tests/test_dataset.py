@@ -64,7 +64,9 @@ class DatasetTest(unittest.TestCase):
             record(os.path.join(rec, f"20261212-10{episode}000000"), episode)
         cls.mp4 = os.path.join(cls.folder, "mp4")
         cls.png = os.path.join(cls.folder, "png")
-        for arguments in (["--out", cls.mp4], ["--out", cls.png, "--png", "--size", "32x24"]):
+        cls.split = os.path.join(cls.folder, "split")
+        for arguments in (["--out", cls.mp4], ["--out", cls.png, "--png", "--size", "32x24"],
+                          ["--out", cls.split, "--split", "0.5", "--seed", "1"]):
             subprocess.run([EXPORT, *arguments, rec], check=True, capture_output=True)
 
     @classmethod
@@ -97,6 +99,49 @@ class DatasetTest(unittest.TestCase):
                 self.assertLess(abs(picture.mean() - grey(row["episode_index"], row["frame_index"])), 4,
                                 f"{folder}: the picture of {row['episode']} {row['frame_index']}")
             self.assertEqual(len(list(data.pictures(episode_index=1))), FRAMES)
+
+    def test_any_row_with_its_picture_by_index(self):
+        for folder in (self.mp4, self.png):
+            data = Dataset(folder)
+            # In order, backwards, across episodes, from the end.
+            for index in (0, 1, 2, 9, 5, 4, 10, 19, 3, 15, -1):
+                row, picture = data[index]
+                self.assertEqual(row, data.frames[index])
+                self.assertLess(abs(picture.mean() - grey(row["episode_index"], row["frame_index"])), 4,
+                                f"{folder}: row {index}")
+            with self.assertRaises(IndexError):
+                data[2 * FRAMES]
+
+    def test_the_action_taken_on_seeing_each_frame(self):
+        data = Dataset(self.mp4)
+        for row in data.frames:
+            self.assertAlmostEqual(row["action.steering"], 0.1 * row["frame_index"], msg="the command after the frame")
+            self.assertEqual(row["action.ai"], 1)
+
+    def test_a_split_by_episode(self):
+        data = Dataset(self.split)
+        train, validation = data.split("train"), data.split("validation")
+        self.assertEqual(sorted(train + validation), [0, 1])
+        self.assertEqual((len(train), len(validation)), (1, 1))
+        self.assertEqual(data.metadata["split"]["seed"], 1)
+        rows = data.rows_of(validation)
+        self.assertEqual(len(rows), FRAMES)
+        self.assertTrue(all(data.frames[index]["episode_index"] == validation[0] for index in rows))
+        self.assertEqual(Dataset(self.mp4).split("train"), [0, 1], "no split: every episode")
+
+    def test_a_torch_dataset_and_its_loader(self):
+        try:
+            import torch
+        except ImportError:
+            self.skipTest("no torch (Debian's python3-torch)")
+        data = Dataset(self.split)
+        train = data.torch_dataset(data.rows_of(data.split("train")))
+        self.assertEqual(len(train), FRAMES)
+        images, targets = next(iter(torch.utils.data.DataLoader(train, batch_size=4)))
+        self.assertEqual(tuple(images.shape), (4, 3, 48, 64))
+        self.assertEqual(tuple(targets.shape), (4, 3))
+        self.assertLessEqual(float(images.max()), 1.0)
+        self.assertAlmostEqual(float(targets[1, 0]), 0.1, places=5)
 
     def copy_of(self, folder, name):
         copy = os.path.join(self.folder, name)
@@ -150,6 +195,25 @@ class DatasetTest(unittest.TestCase):
         # Every frame but each drive's first, before its first command; the car's speed was in the reports.
         self.assertIn(f"toy_model: {2 * (FRAMES - 1)} frames (pictures and speed)", result.stdout)
         self.assertTrue(os.path.exists(model))
+
+    def test_the_convolutional_pilot_learns_the_actions_of_a_split_dataset(self):
+        try:
+            import torch  # noqa: F401
+        except ImportError:
+            self.skipTest("no torch (Debian's python3-torch)")
+        sys.path.insert(0, os.path.join(SOURCE, "examples"))
+        try:
+            import train_pilot
+        finally:
+            sys.path.remove(os.path.join(SOURCE, "examples"))
+        lines = []
+        pilot = train_pilot.train(self.split, epochs=2, batch_size=4, log=lines.append)
+        self.assertEqual(len(lines), 2)
+        self.assertIn("validation loss", lines[-1])
+        with torch.no_grad():
+            out = pilot(torch.zeros(3, 3, 48, 64))
+        self.assertEqual(tuple(out.shape), (3, 2))
+        self.assertTrue(bool(((out[:, 0] >= -1) & (out[:, 0] <= 1) & (out[:, 1] >= 0) & (out[:, 1] <= 1)).all()))
 
 
 if __name__ == "__main__":
