@@ -27,6 +27,12 @@ struct TKvaServiceSettings {
   std::chrono::milliseconds StreamIdleTimeout{90000};  // KVA_STREAM_IDLE_TIMEOUT_MS
   std::chrono::milliseconds StreamRetryLimit{120000};  // KVA_STREAM_RETRY_LIMIT_MS
 
+  // Every endpoint of the service at one base URL, as a track simulator serves them (its
+  // database at "/db/"), without STUN.
+  static TKvaServiceSettings AllAt(const std::string& ABaseUrl, const std::string& AWebApiKey) {
+    return {ABaseUrl, ABaseUrl, ABaseUrl, ABaseUrl + "/db/", "", AWebApiKey};
+  }
+
   // A variable's value, none when it is not set.
   using TEnvironment = std::function<std::optional<std::string>(const char* AName)>;
   // The build's defaults, each replaced by AConfigured's value when that is not empty (the

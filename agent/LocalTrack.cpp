@@ -90,7 +90,7 @@ TLocalTrack::TLocalTrack(std::chrono::seconds ATimeout) {
     Stop();
     throw std::runtime_error("kva-tracksim said: " + Line);
   }
-  FService = {Url, Url, Url, Url + "/db/", "", LocalApiKey};
+  FService = TKvaServiceSettings::AllAt(Url, LocalApiKey);
 }
 
 TLocalTrack::~TLocalTrack() { Stop(); }

@@ -109,12 +109,12 @@ public:
   TDriveSession& Drive() { return *FDrive; }
   TFMXTextureBitmap& CarBitmap() { return *FCarBitmap; }
   uint64_t StatusRefreshCount() const { return FStatusRefreshCount; }
-  // Frames copied into the frame texture and drawn since the window opened.
+  // New pictures taken from the decoder and drawn since the window opened.
   uint64_t ShownFrames() const { return FShownFrames; }
   // The way of the newest frame shown to the screen: when its data came in, when it was
-  // decoded, and when its copy into the frame texture began and ended; when the car captured
-  // it (microseconds since 1970 by the car's clock, 0: not said); its size as the car sent it
-  // (the frame texture's is fixed), which the window shows it at.
+  // decoded, and when the redraw began and ended taking it from the decoder (CopyStarted,
+  // Copied); when the car captured it (microseconds since 1970 by the car's clock, 0: not
+  // said); its size as the car sent it, which the window shows it at.
   struct TShownFrame {
     std::chrono::steady_clock::time_point Received, Decoded, CopyStarted, Copied;
     int64_t Captured = 0;

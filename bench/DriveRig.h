@@ -90,7 +90,7 @@ struct TDriveRig {
     constexpr const char* ConfigFile = "/tmp/kva_drive_bench.cfg";
     if (!AOptions.Config.is_null()) std::ofstream(ConfigFile, std::ios::trunc) << AOptions.Config.dump();
     Form = std::make_unique<TfrmKvaAgent3>(
-        Application, TAgentOptions{ConfigFile, {Base, Base, Base, Base + "/db/", "", ApiKey},
+        Application, TAgentOptions{ConfigFile, TKvaServiceSettings::AllAt(Base, ApiKey),
                                    AOptions.WindowKeys ? nullptr : &Keys, "/tmp/kva_drive_bench_rec/", sim::DemoEmail,
                                    sim::DemoPassword, "molvik", CarId});
     Application.SetMainForm(Form.get());

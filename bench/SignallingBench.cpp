@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   Simulator.Start(0);
   const std::string Base = Simulator.BaseUrl();
   {
-    TKvaSignalingManager Manager("bench", {Base, Base, Base, Base + "/db/", "", ApiKey});
+    TKvaSignalingManager Manager("bench", TKvaServiceSettings::AllAt(Base, ApiKey));
     Manager.SignInWithEmailAndPassword(sim::DemoEmail, sim::DemoPassword);
     Pump([&] { return Manager.ConnectionState() == TKvaConnectionState::CONNECTED; });
 
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   // A listener while 100,000 events go through: its memory must not grow with the events.
   {
     const std::string Token = [&] {
-      TKvaSignalingManager Manager("bench", {Base, Base, Base, Base + "/db/", "", ApiKey});
+      TKvaSignalingManager Manager("bench", TKvaServiceSettings::AllAt(Base, ApiKey));
       Manager.SignInWithEmailAndPassword(sim::DemoEmail, sim::DemoPassword);
       Pump([&] { return Manager.ConnectionState() == TKvaConnectionState::CONNECTED; });
       return Manager.GetIdToken();

@@ -12,7 +12,7 @@ struct TSignallingProbe {
   // Settings whose every service refuses at once: nothing fed in reaches a network.
   static TKvaServiceSettings UnreachableService() {
     const std::string Refused = "http://127.0.0.1:9";
-    return {Refused, Refused, Refused, Refused + "/db/", "", "key"};
+    return TKvaServiceSettings::AllAt(Refused, "key");
   }
 
   static void SignInAnswer(TKvaSignalingManager& AManager, const THttpResponse& AResponse) {

@@ -53,10 +53,6 @@ public:
   void Lock();
   void UnLock();
 
-  // The capture of other processes' debug output does not exist on Linux.
-  bool InitOutputDebugStringLogger() { return false; }
-  void CloseOutputDebugStringLogger() {}
-
 private:
   void Execute();
   void AppendTimeStamp();

@@ -1,8 +1,8 @@
 // The WebRTC session of a drive as GStreamer does it: one TGSWebRtcPipeline for the WebRTC
 // work and one TVideoDecoderDxva for the car's video. Every access unit the car sends is
 // recorded (the raw H.264 file, as received), decoded and timed on the video streaming thread;
-// the newest picture goes into the window's frame texture on request (CopyFrame). At its end
-// the session logs a report of the decode times.
+// the window takes the newest picture (CopyFrame) and draws it (DrawFrame), or has it converted
+// into a texture (CopyFrameAgain). At its end the session logs a report of the decode times.
 //
 // Threads: constructed, driven (CreatePeerConnection, CreateOffer, SendData, CopyFrame,
 // GetStatesDebugString) and destroyed on the main thread; descriptions and candidates of the

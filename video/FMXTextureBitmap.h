@@ -1,7 +1,8 @@
-// The picture the window shows: a BGRA texture that the window draws through its material and
-// that the video decoder writes each converted picture into (Texture2D, through the render
-// target). A bitmap in main memory serves a processor-side picture path (LockTexture,
-// UnlockTexture, SaveToFile). UI thread only.
+// A copy of the car's picture as a texture, for what needs one rather than the window's own
+// drawing from the decoder's planes: the frame the AI bridge scales down and publishes, and the
+// last picture of a drive kept on the screen once it ended. The decoder converts a picture into
+// it (Texture2D, through the render target); a bitmap in main memory serves a processor-side
+// path (LockTexture, UnlockTexture, SaveToFile). UI thread only.
 #pragma once
 
 #include <memory>
@@ -9,13 +10,13 @@
 
 #include "platform/Context3D.h"
 #include "platform/Texture.h"
-#include "video/WinUsbVideoCapture.h"
+#include "video/BitmapSurface.h"
 
 namespace kva {
 
 enum class TMultisample { None, TwoSamples, FourSamples };
 
-class TFMXTextureBitmap : public TUsbVideoCaptureBitmap {
+class TFMXTextureBitmap : public TBitmapSurface {
 public:
   static constexpr int InitialWidth = 720, InitialHeight = 240;
 

@@ -1,7 +1,9 @@
 // The H.264 decoder of the car's video: libavcodec's decoder set for low delay (one access
 // unit in, its picture out within the same call), on the render device through VA-API when
-// one opens, in software otherwise. The newest picture is kept for the UI thread, which
-// converts it into the window's frame texture on request (CopyFrame, through TVideoProcessor).
+// one opens, in software otherwise. The newest picture is kept for the UI thread, which takes
+// it (CopyFrame) and draws it from its planes into the window (DrawFrame, through
+// TVideoProcessor); it is converted into a texture only where one is wanted (CopyFrameAgain:
+// the AI bridge's frame, the picture kept when a drive ends).
 //
 // Threads: Init, DecodeFrame and the OnNewFrame event run on the decoding thread (the video
 // streaming thread), CopyFrame on the UI thread with the window's GL context current. The
@@ -22,7 +24,6 @@
 #include "platform/libAv.h"
 #include "video/PictureTimes.h"
 #include "video/VideoProcessor.h"
-#include "video/libDecoderBase.h"
 
 
 namespace kva {
@@ -42,7 +43,7 @@ int32_t CHECK_HR(int32_t AResult, const std::string& AErrorText);
 
 class TVideoProcessor;
 
-class TVideoDecoderDxva : public TVideoDecoder {
+class TVideoDecoderDxva {
 public:
   using TNotifyEvent = TEvent<void(TVideoDecoderDxva* Sender)>;
 
@@ -52,7 +53,7 @@ public:
   static constexpr int MaxPicturePixels = 4096 * 2304;
 
   TVideoDecoderDxva();
-  ~TVideoDecoderDxva() override;
+  ~TVideoDecoderDxva();
   TVideoDecoderDxva(const TVideoDecoderDxva&) = delete;
   TVideoDecoderDxva& operator=(const TVideoDecoderDxva&) = delete;
 

@@ -59,7 +59,7 @@ protected:
   }
 
   TKvaServiceSettings Settings(const std::string& ABase) const {
-    return {ABase, ABase, ABase, ABase + "/db/", "", ApiKey};
+    return TKvaServiceSettings::AllAt(ABase, ApiKey);
   }
 
   std::unique_ptr<TKvaSignalingManager> NewManager() {

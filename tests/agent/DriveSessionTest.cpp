@@ -71,7 +71,7 @@ protected:
     Simulator = std::make_unique<sim::TTrackSimulator>(Options);
     Simulator->Start(0);
     const std::string Base = Simulator->BaseUrl();
-    Manager = std::make_unique<TKvaSignalingManager>("test-host", TKvaServiceSettings{Base, Base, Base, Base + "/db/", "", ApiKey});
+    Manager = std::make_unique<TKvaSignalingManager>("test-host", TKvaServiceSettings::AllAt(Base, ApiKey));
     Manager->SignInWithEmailAndPassword(sim::DemoEmail, sim::DemoPassword);
     ASSERT_TRUE(test::WaitUntil([&] { return Manager->ConnectionState() == TKvaConnectionState::CONNECTED; }));
   }

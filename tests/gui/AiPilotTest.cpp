@@ -52,7 +52,7 @@ protected:
                                                  .dump());
     const std::string Base = Simulator->BaseUrl();
     Form = std::make_unique<TfrmKvaAgent3>(
-        *Application, TAgentOptions{Dir.File("KVAAgent.cfg"), {Base, Base, Base, Base + "/db/", "", ApiKey}, &Keys,
+        *Application, TAgentOptions{Dir.File("KVAAgent.cfg"), TKvaServiceSettings::AllAt(Base, ApiKey), &Keys,
                                     Dir.File("rec") + "/", sim::DemoEmail, sim::DemoPassword, "molvik", Car});
     Application->SetMainForm(Form.get());
     Form->Show();

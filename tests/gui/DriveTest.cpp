@@ -33,7 +33,7 @@ protected:
         .Car = {.Width = 320, .Height = 180, .Framerate = 30}});
     Simulator->Start(0);
     const std::string Base = Simulator->BaseUrl();
-    TAgentOptions Options{Dir.File("KVAAgent.cfg"), {Base, Base, Base, Base + "/db/", "", ApiKey}, &Keys,
+    TAgentOptions Options{Dir.File("KVAAgent.cfg"), TKvaServiceSettings::AllAt(Base, ApiKey), &Keys,
                           Dir.File("rec") + "/"};
     Options.StatsJsonFile = Dir.File("figures.jsonl");
     Form = std::make_unique<TfrmKvaAgent3>(*Application, std::move(Options));

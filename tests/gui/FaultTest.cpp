@@ -49,12 +49,11 @@ public:
   }
   // Each window with a configuration of its own: no stored sign-in from the row before.
   void OpenWindow(const std::string& AConfigName) {
-    const std::string Base = Simulator->BaseUrl();
-    TKvaServiceSettings Service{Base, Base, Base, Base + "/db/", "", TrackApiKey};
-    Service.PostTimeout = 3s;
-    Service.StreamRetryLimit = 4s;
+    TKvaServiceSettings Quick = Service();
+    Quick.PostTimeout = 3s;
+    Quick.StreamRetryLimit = 4s;
     Form = std::make_unique<TfrmKvaAgent3>(
-        *Application, TAgentOptions{Dir.File(AConfigName), Service, &Keys, Dir.File("rec") + "/"});
+        *Application, TAgentOptions{Dir.File(AConfigName), Quick, &Keys, Dir.File("rec") + "/"});
     Application->SetMainForm(Form.get());
     Form->Show();
     Form->EditTrack->SetText("molvik");

@@ -47,7 +47,6 @@ TEST_F(FrameTextureTest, SizesAndTheGLTexture) {
   EXPECT_EQ(Bitmap.Texture2D(), Texture) << "the same size changes nothing";
 
   Bitmap.SetSize(1280, 640);
-  EXPECT_EQ(Bitmap.NV12Frame().size(), 1228800u);
   EXPECT_EQ(Bitmap.Texture2D(), 0u) << "a new size drops the GL texture until ApplyContext";
   EXPECT_EQ(Bitmap.Texture().Width(), 1280);
   EXPECT_EQ(Bitmap.BitmapData().BytesPerPixel(), 4);

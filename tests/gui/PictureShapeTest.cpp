@@ -43,7 +43,7 @@ TEST_P(PictureShapeTest, TheCodesCellsKeepTheirShape) {
   Simulator->Start(0);
   const std::string Base = Simulator->BaseUrl();
   Form = std::make_unique<TfrmKvaAgent3>(
-      *Application, TAgentOptions{Dir.File("KVAAgent.cfg"), {Base, Base, Base, Base + "/db/", "", TrackApiKey}, &Keys,
+      *Application, TAgentOptions{Dir.File("KVAAgent.cfg"), TKvaServiceSettings::AllAt(Base, TrackApiKey), &Keys,
                                   Dir.File("rec") + "/", sim::DemoEmail, sim::DemoPassword, "molvik", TrackCar});
   Application->SetMainForm(Form.get());
   Form->Show();

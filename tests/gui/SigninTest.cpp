@@ -44,7 +44,7 @@ protected:
   std::unique_ptr<TfrmKvaAgent3> NewForm() {
     const std::string Base = Simulator.BaseUrl();
     auto Form = std::make_unique<TfrmKvaAgent3>(
-        *Application, TAgentOptions{Dir.File("KVAAgent.cfg"), {Base, Base, Base, Base + "/db/", "", ApiKey}});
+        *Application, TAgentOptions{Dir.File("KVAAgent.cfg"), TKvaServiceSettings::AllAt(Base, ApiKey)});
     Application->SetMainForm(Form.get());
     return Form;
   }

@@ -37,7 +37,7 @@ protected:
   // Where the running simulator serves the service.
   TKvaServiceSettings Service() const {
     const std::string Base = Simulator->BaseUrl();
-    return {Base, Base, Base, Base + "/db/", "", TrackApiKey};
+    return TKvaServiceSettings::AllAt(Base, TrackApiKey);
   }
 
   std::shared_ptr<sim::TLiveCar> TheCar() const { return Simulator->LiveCar(TrackCar); }
