@@ -82,7 +82,13 @@ void TScriptedDrive::Finish(const std::string& AProblem) {
   const nlohmann::json Car = ParseJsonText(Telemetry);
   const int64_t Applied = Car.is_object() ? Car.value("applied", int64_t{0}) : 0;
   const std::string Base = FForm.Drive().RecordingBaseName();
-  std::string Summary = "Drive on the local track" + (AProblem.empty() ? std::string() : ": FAILED, " + AProblem) + "\n";
+  const std::string& RecordingProblem = FForm.Drive().RecordingProblem();
+  // The first line says whether the drive did what the exit status says it did.
+  std::string Problem = AProblem;
+  if (Problem.empty() && FForm.ShownFrames() == 0) Problem = "no picture shown";
+  if (Problem.empty() && Applied == 0) Problem = "the car reported no command taken";
+  if (Problem.empty() && !RecordingProblem.empty()) Problem = "the drive was not recorded whole";
+  std::string Summary = "Drive on the local track" + (Problem.empty() ? std::string() : ": FAILED, " + Problem) + "\n";
   Summary += "  frames shown:          " + std::to_string(FForm.ShownFrames()) + " (" +
              std::to_string(FForm.Drive().FrameCounter()) + " decoded)\n";
   Summary += "  commands the car took: " + std::to_string(Applied) + " (last sent: " +
@@ -92,13 +98,12 @@ void TScriptedDrive::Finish(const std::string& AProblem) {
     Summary += "  recording:             " + FileSummary(Base + ".json") + "\n";
     Summary += "                         " + FileSummary(Base + ".h264") + "\n";
   }
-  const std::string& RecordingProblem = FForm.Drive().RecordingProblem();
   if (!RecordingProblem.empty()) Summary += "  RECORDING FAILED:      " + RecordingProblem + "\n";
   if (!FScreenshot.empty()) Summary += "  window:                " + FScreenshot + "\n";
   Log("KVAAgent", Summary);
   std::fputs(Summary.c_str(), stdout);
   std::fflush(stdout);
-  FExitCode = AProblem.empty() && FForm.ShownFrames() > 0 && Applied > 0 && RecordingProblem.empty() ? 0 : 1;
+  FExitCode = Problem.empty() ? 0 : 1;
   FForm.Close();
 }
 

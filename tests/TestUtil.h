@@ -9,6 +9,15 @@
 
 namespace kva::test {
 
+// How many times longer a limit that judges the program's own speed is in a sanitizer's build:
+// ThreadSanitizer symbolises every report it then suppresses (GLib's and GStreamer's
+// hand-overs), and a pipeline's teardown alone takes seconds.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr int SanitizerSlowdown = 4;
+#else
+inline constexpr int SanitizerSlowdown = 1;
+#endif
+
 // A fresh directory, removed with everything in it when the object goes.
 class TTempDir {
 public:

@@ -180,7 +180,7 @@ TEST_P(DriveTest, ClosingTheWindowInTheMiddleOfADrive) {
   ASSERT_TRUE(PumpUntil([&] { return Form->Drive().FrameCounter() > 5 && TheCar()->State().CommandsApplied > 5; }));
   const auto Closing = std::chrono::steady_clock::now();
   Form.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - Closing, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - Closing, 5s * SanitizerSlowdown);
 }
 
 
