@@ -144,7 +144,11 @@ class TrackEnv:
         if seed is not None:
             self._rng = random.Random(seed)
         start_seed = self._rng.randrange(2 ** 32) if self._rng is not None else None
+        # Released first, so that no command of the last episode reaches the car after its reset.
         self._bridge.send(steering=0.0, throttle=0.0, braking=1.0, gear=0)
+        released = self._bridge.packet
+        self._await(lambda frame: self._report(frame).get("p", -1) >= released, self._timeout,
+                    "the car's report of its controls released")
         answer = self._post(f"/_sim/cars/{self._car}/reset", {} if start_seed is None else {"seed": start_seed})
         self._episode = answer["episode"]
         # The picture comes a little after the report that says the car is back: the first one
