@@ -32,7 +32,8 @@ namespace kva::dataset {
 
 namespace {
 
-// 2: the episodes' table, the frame and global indexes, the car's state, the statistics.
+// 2: the episodes' table, the frame and global indexes, the car's state, the statistics; 3: the
+// MP4s timed from each episode's first frame, the actions, the filters and the split.
 constexpr int DatasetFormatVersion = 3;
 // The longest episode a dataset read back may claim: frames, and seconds.
 constexpr int64_t MaxEpisodeFrames = 1'000'000'000;
