@@ -29,7 +29,7 @@ void KeepNewest(std::deque<T>& AValues, T AValue, size_t AKept) {
 }  // namespace
 
 TJitterLatency::TJitterLatency(TJitterLatencyPolicy APolicy) : FPolicy(APolicy), FCurrentMs(0) {
-  FCurrentMs = Wanted();
+  FCurrentMs = Wanted(NeededMs());
 }
 
 int TJitterLatency::LongCap() const { return std::max({FPolicy.BaseMs, FPolicy.CapMs, FPolicy.LongCapMs}); }
@@ -80,18 +80,19 @@ int TJitterLatency::NeededMs() const {
   return static_cast<int>(std::ceil(SpacingMs() + FPolicy.RequestDelayMs + 2 * Answer + FPolicy.MarginMs));
 }
 
-int TJitterLatency::Wanted() const {
+int TJitterLatency::Wanted(int ANeededMs) const {
   const int Base = std::max(FPolicy.BaseMs, 0);
   if (!CarRetransmits()) return Base;
   const int Cost = GiveUpCostMs();
-  return std::clamp(std::max(NeededMs(), Cost), Base, std::max({Base, FPolicy.CapMs, Cost}));
+  return std::clamp(std::max(ANeededMs, Cost), Base, std::max({Base, FPolicy.CapMs, Cost}));
 }
 
 int TJitterLatency::Next(TTime ANow) {
   // A request unanswered for twice what the car's answers need (the cap at least) will not be
   // answered: a car that does not retransmit is found as soon, however long a wait giving up
   // would cost. It is kept for a late answer until twice the longest wait has passed.
-  const auto Expired = std::chrono::milliseconds(2 * std::max(NeededMs(), FPolicy.CapMs));
+  const int Needed = NeededMs();
+  const auto Expired = std::chrono::milliseconds(2 * std::max(Needed, FPolicy.CapMs));
   const auto Forgotten = std::chrono::milliseconds(2 * LongCap());
   for (auto Request = FAsked.begin(); Request != FAsked.end();) {
     const auto Age = ANow - Request->second.At;
@@ -101,7 +102,7 @@ int TJitterLatency::Next(TTime ANow) {
     }
     Request = Age >= Forgotten ? FAsked.erase(Request) : std::next(Request);
   }
-  const int Latency = Wanted();
+  const int Latency = Wanted(Needed);
   // A car found not to retransmit (or to again) is followed at once.
   if (Latency > FCurrentMs || Latency < FCurrentMs - FPolicy.StepMs || !CarRetransmits()) FCurrentMs = Latency;
   return FCurrentMs;

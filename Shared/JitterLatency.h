@@ -76,8 +76,8 @@ private:
   int LongCap() const;
   // What giving a packet up costs: the car's last answer to a request for a key frame.
   int GiveUpCostMs() const;
-  // What the car has shown it needs, within the cap.
-  int Wanted() const;
+  // The wait for what the car's answers need (ANeededMs) and what giving up costs, within the caps.
+  int Wanted(int ANeededMs) const;
 
   TJitterLatencyPolicy FPolicy;
   int FCurrentMs;
