@@ -5,7 +5,6 @@
 #include "infra/LoggingThread.h"
 #include "platform/MainThread.h"
 #include "rtc/SdpRewriting.h"
-#include "video/FMXTextureBitmap.h"
 
 namespace kva {
 
@@ -132,7 +131,6 @@ std::optional<TVideoFigures> TDriveSession::VideoFigures() const {
   return FRtcSession->VideoFigures();
 }
 
-TPictureSize TDriveSession::PictureSize() const { return FRtcSession ? FRtcSession->PictureSize() : TPictureSize{}; }
 
 std::optional<std::chrono::steady_clock::duration> TDriveSession::SinceTelemetry() const {
   std::lock_guard Lock(FLock);
@@ -397,17 +395,9 @@ void TDriveSession::DoOnNewFrame(TKvaRtcSession* Sender) {
   FHost.NewFrame();
 }
 
-bool TDriveSession::TakeNewFrame(int64_t* ATimeStamp, TPictureTimes* ATimes) {
-  if (!FRtcSession || !FNewFrame.exchange(false)) return false;
-  return FRtcSession->CopyFrame(nullptr, ATimeStamp, ATimes);
-}
-
-bool TDriveSession::CopyFrameAgain(TFMXTextureBitmap& ABitmap) { return FRtcSession && FRtcSession->CopyFrameAgain(&ABitmap); }
-
-bool TDriveSession::DrawFrame(const TRectF& ASource, const TRectF& ADestination, float ABrightness) {
-  return FRtcSession &&
-         FRtcSession->DrawFrame({ASource.Left, ASource.Top, ASource.Right, ASource.Bottom},
-                                {ADestination.Left, ADestination.Top, ADestination.Right, ADestination.Bottom}, ABrightness);
+TPictureHandoff* TDriveSession::NewPicture() {
+  if (!FRtcSession || !FNewFrame.exchange(false)) return nullptr;
+  return FRtcSession->Pictures();
 }
 
 bool TDriveSession::SendCommand(const std::string& ACommand, bool AFromAi) {

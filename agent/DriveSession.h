@@ -1,7 +1,7 @@
 // One drive as the window runs it: the signalling session (queue, remote session, messages with
 // the car), the WebRTC session it starts, and the recording of both video and commands. It
 // relays the negotiation between the two sessions, rewrites the agent's own descriptions, gives
-// candidates the media id of their section, and hands the newest decoded frame to the window.
+// candidates the media id of their section, and tells the window where a new picture waits.
 //
 // The drive ends by itself, as "Close Session" ends it, when the signalling session closes
 // with a reason or the car leaves: its data channel closes, ICE fails, or the link is
@@ -27,13 +27,10 @@
 #include "Shared/libKVASignalingClient3.h"
 #include "agent/DriveWatch.h"
 #include "agent/Recording.h"
-#include "agent/VideoFit.h"
 #include "platform/Lifetime.h"
 #include "rtc/libKVARTC2.h"
 
 namespace kva {
-
-class TFMXTextureBitmap;
 
 class TDriveSession : public IKvaRtcSessionObserver, public std::enable_shared_from_this<TDriveSession> {
 public:
@@ -45,7 +42,7 @@ public:
     std::function<std::unique_ptr<TKvaRtcSession>()> NewRtcSession;
     std::string RecordingFolder;  // where recordings go
     std::string AgentVersion;     // for the recording's "S" record
-    // UI thread: the WebRTC session is about to close; its last frame can still be copied.
+    // UI thread: the WebRTC session is about to close; its last picture can still be kept.
     std::function<void()> SessionClosing;
   };
 
@@ -71,8 +68,6 @@ public:
   void RequestLinkStats();
   std::optional<TLinkStats> LinkStats() const;
   std::optional<TVideoFigures> VideoFigures() const;
-  // The size of the pictures TakeNewFrame takes; empty without a session or a picture.
-  TPictureSize PictureSize() const;
   // How long ago the car's last text came; none before one came in this drive.
   std::optional<std::chrono::steady_clock::duration> SinceTelemetry() const;
   // UI thread, once a command pass: notices stalled video and a car that has gone.
@@ -90,13 +85,9 @@ public:
   // ("recording stopped: ..."); empty while it records.
   const std::string& RecordingProblem() const { return FRecordingProblem; }
 
-  // UI thread, once per redraw: takes the frame reported since the last call for DrawFrame and
-  // CopyFrameAgain, with when it came in (100 ns units of the monotonic clock) and its other times.
-  bool TakeNewFrame(int64_t* ATimeStamp = nullptr, TPictureTimes* ATimes = nullptr);
-  // UI thread: the picture copied last, into another bitmap (at its size, for another reader).
-  bool CopyFrameAgain(TFMXTextureBitmap& ABitmap);
-  // UI thread: draws the picture copied last into the window (see TKvaRtcSession::DrawFrame).
-  bool DrawFrame(const TRectF& ASource, const TRectF& ADestination, float ABrightness);
+  // UI thread, once per redraw: the hand-off holding a picture reported since the last call, for
+  // the window's painter; none when no new picture came (or no session runs).
+  TPictureHandoff* NewPicture();
   // UI thread: sends a driving command, the driver's or the AI program's; true when the car's
   // channel took it (recorded as "D").
   bool SendCommand(const std::string& ACommand, bool AFromAi = false);

@@ -13,7 +13,7 @@
 #include "infra/perfUtils.h"
 #include "input/ControllerProfiles.h"
 #include "platform/MainThread.h"
-#include "rtc/libKVARTC2.GStreamer.h"
+#include "rtc/RtcSessionFactory.h"
 
 namespace kva {
 
@@ -136,6 +136,7 @@ void TfrmKvaAgent3::Form3DCreate(TForm3D* Sender) {
   PaintNoVideoPicture(FCarBitmap->BitmapData());
   FCarBitmap->UnlockTexture();
   FLastPicture = std::make_unique<TFMXTextureBitmap>(PIXELFORMAT_ABGR, true, TMultisample::None);
+  FPainter = std::make_unique<TPicturePainter>();
 
   FSignalingManager = std::make_unique<TKvaSignalingManager>(GetComputerName(), FOptions.Service);
   FSignalingManager->SetOnConnectionChanged({this, &TfrmKvaAgent3::DoOnConnectionStateChanged});
@@ -147,9 +148,7 @@ void TfrmKvaAgent3::Form3DCreate(TForm3D* Sender) {
                            [this] { CloseActiveSession(); },
                            [Stun = FOptions.Service.StunServer,
                             Latency = TJitterLatencyPolicy{.CapMs = std::max(0, FConfig->JitterBufferCapMs())}]()
-                               -> std::unique_ptr<TKvaRtcSession> {
-                             return std::make_unique<TKvaRtcSessionGstreamer>(Stun, Latency);
-                           },
+                               -> std::unique_ptr<TKvaRtcSession> { return NewRtcSession(Stun, Latency); },
                            ChosenRecordingFolder(), FVersionStr.empty() ? "" : FVersionStr.substr(1),
                            [this] { KeepLastPicture(); }});
   cbZMQ->SetIsChecked(FConfig->ZmqEnabled());
@@ -185,6 +184,7 @@ void TfrmKvaAgent3::Form3DDestroy(TForm3D* Sender) {
   FSignalingManager->Disconnect();
   FSignalingManager.reset();
   FDrive.reset();  // after the service client, whose last events refresh the status text
+  FPainter.reset();
   FLastPicture.reset();
   FCarBitmap.reset();
   MainThread().Withdraw(this);
@@ -228,7 +228,7 @@ void TfrmKvaAgent3::Form3DPresented(TForm3D* Sender) {
   }
   // The bridge reads the frame texture, filled only for it, once the picture is on the screen:
   // reading its pixels back waits for all drawing to end.
-  if (FBridge->Running() && FDrive->CopyFrameAgain(*FCarBitmap)) SendZmqData();
+  if (FBridge->Running() && FPainter->DrawInto(FCarBitmap->Texture2D())) SendZmqData();
 }
 
 void TfrmKvaAgent3::Form3DKey(TForm3D* Sender, const SDL_KeyboardEvent& AEvent) {
@@ -269,22 +269,25 @@ void TfrmKvaAgent3::TakeNewPicture() {
   const auto CopyStarted = Clock::now();
   int64_t Received = 0;
   TPictureTimes Times;
-  if (!FDrive->TakeNewFrame(&Received, &Times)) return;
+  TPictureHandoff* Pictures = FDrive->NewPicture();
+  if (!Pictures || !FPainter->CopyFrame(*Pictures, &Received, &Times)) return;
   ++FShownFrames;
   ++FDriveShownFrames;
   FFrameToPresent = true;
   const auto FromTicks = [](int64_t A100ns) { return Clock::time_point(std::chrono::nanoseconds(A100ns * 100)); };
   FLastShownFrame = {FromTicks(Received), FromTicks(Times.Decoded), CopyStarted, Clock::now(), Times.Captured,
-                     FDrive->PictureSize()};
+                     FPainter->PictureSize()};
   FFigures->FrameShown(FLastShownFrame.Decoded, FLastShownFrame.Copied);
 }
 
 void TfrmKvaAgent3::KeepLastPicture() {
   const TPictureSize& Picture = FLastShownFrame.Picture;
-  if (Picture.Width <= 0 || Picture.Height <= 0) return;
-  FLastPicture->SetSize(Picture.Width, Picture.Height);
-  FLastPicture->ApplyContext(Context());
-  FDrive->CopyFrameAgain(*FLastPicture);
+  if (Picture.Width > 0 && Picture.Height > 0) {
+    FLastPicture->SetSize(Picture.Width, Picture.Height);
+    FLastPicture->ApplyContext(Context());
+    FPainter->DrawInto(FLastPicture->Texture2D());
+  }
+  FPainter->Forget();
 }
 
 void TfrmKvaAgent3::CommandPass() {
@@ -409,7 +412,9 @@ void TfrmKvaAgent3::RenderVideoFrame(TGLContext3D& Context, float AOffsetY) {
   }
   // The last drive's picture, kept once it has ended, is dimmed: nothing on it is live.
   for (const auto& [Part, Brightness] : FOverlay->VideoParts(Fit)) {
-    if (!FDrive->DrawFrame(Part.Source, Part.Destination, Brightness)) {
+    if (!FPainter->DrawFrame({Part.Source.Left, Part.Source.Top, Part.Source.Right, Part.Source.Bottom},
+                             {Part.Destination.Left, Part.Destination.Top, Part.Destination.Right, Part.Destination.Bottom},
+                             Brightness)) {
       RenderTexture(Context, Kept, Part.Source, Part.Destination, Known ? Brightness * EndedPictureBrightness : Brightness);
     }
   }

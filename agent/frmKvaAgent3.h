@@ -29,6 +29,7 @@
 #include "platform/Form3D.h"
 #include "platform/SyncObjects.h"
 #include "video/FMXTextureBitmap.h"
+#include "video/PicturePainter.h"
 
 namespace kva {
 
@@ -174,7 +175,7 @@ private:
   // the size shown (into the frame texture too, while the bridge reads it, after the swap).
   void TakeNewPicture();
   void RenderVideoFrame(TGLContext3D& Context, float AOffsetY);
-  // The drive's last picture, shown on once its session closed.
+  // The drive's last picture, shown on once its session closed; the painter lets it go.
   void KeepLastPicture();
   void RenderTexture(TGLContext3D& Context, TTextureMaterial& ATextureMaterial, const TRectF& ASrcRect,
                      const TRectF& ADstRect, float ABrightness = 1.0f);
@@ -200,6 +201,7 @@ private:
   std::shared_ptr<TDriveSession> FDrive;
   std::unique_ptr<TFMXTextureBitmap> FCarBitmap;
   std::unique_ptr<TFMXTextureBitmap> FLastPicture;  // of the last drive, kept when it closed
+  std::unique_ptr<TPicturePainter> FPainter;         // of the live picture
   int32_t FFrameDelay = 28;                         // ms between two command passes at most
   static constexpr int32_t CadenceMarginMs = 8;
   static constexpr std::chrono::milliseconds MinInputPassSpacing{4};

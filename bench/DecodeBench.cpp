@@ -23,6 +23,7 @@ extern "C" {
 #include "platform/Form3D.h"
 #include "sim/H264Samples.h"
 #include "video/FMXTextureBitmap.h"
+#include "video/PicturePainter.h"
 #include "video/libDecoderDxva.h"
 
 using namespace kva;
@@ -140,12 +141,14 @@ void CopyFigures(int AFrames) {
   const auto Units = sim::MakeH264Sample({.Width = 1280, .Height = 720, .Frames = AFrames, .Pattern = "ball"});
   TVideoDecoderDxva Decoder;
   Decoder.Init();
+  TPicturePainter Painter;
   std::vector<double> Samples;
   for (const std::string& Unit : Units) {
     Decoder.DecodeFrame(reinterpret_cast<const uint8_t*>(Unit.data()), static_cast<uint32_t>(Unit.size()), true);
     glFinish();
     const auto Start = Clock::now();
-    Decoder.CopyFrame(Bitmap.Texture2D(), nullptr);
+    Painter.CopyFrame(Decoder.Pictures(), nullptr);
+    Painter.DrawInto(Bitmap.Texture2D());
     glFinish();  // the conversion done, not only queued
     Samples.push_back(Microseconds(Clock::now() - Start));
   }

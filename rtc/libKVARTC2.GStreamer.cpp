@@ -6,7 +6,6 @@
 #include "infra/LoggingThread.h"
 #include "platform/libGStreamer.h"
 #include "rtc/SdpRewriting.h"
-#include "video/FMXTextureBitmap.h"
 
 namespace kva {
 
@@ -196,19 +195,6 @@ std::string TKvaRtcSessionGstreamer::RecordingError() const {
   return FRecError;
 }
 
-bool TKvaRtcSessionGstreamer::CopyFrame(TFMXTextureBitmap* ATextureBitmap, int64_t* ATimeStamp, TPictureTimes* ATimes) {
-  return FVideoDecoder && FVideoDecoder->CopyFrame(ATextureBitmap ? ATextureBitmap->Texture2D() : 0, ATimeStamp, ATimes);
-}
-
-bool TKvaRtcSessionGstreamer::CopyFrameAgain(TFMXTextureBitmap* ATextureBitmap) {
-  return ATextureBitmap && FVideoDecoder && FVideoDecoder->CopyFrameAgain(ATextureBitmap->Texture2D());
-}
-
-bool TKvaRtcSessionGstreamer::DrawFrame(const std::array<float, 4>& ASource, const std::array<float, 4>& ADestination,
-                                        float ABrightness) {
-  return FVideoDecoder && FVideoDecoder->DrawFrame(ASource, ADestination, ABrightness);
-}
-
 void TKvaRtcSessionGstreamer::OnNewH264Sample(const uint8_t* AData, int32_t ASize) {
   FFrameStopWatch.Reset();
   FFrameStopWatch.Start();
@@ -283,16 +269,13 @@ TLinkStats TKvaRtcSessionGstreamer::LinkStats() const {
   return FLinkStats;
 }
 
-TPictureSize TKvaRtcSessionGstreamer::PictureSize() const {
-  return FVideoDecoder ? TPictureSize{FVideoDecoder->ProcessorWidth(), FVideoDecoder->ProcessorHeight()} : TPictureSize{};
-}
-
 TVideoFigures TKvaRtcSessionGstreamer::VideoFigures() const {
   TVideoFigures Figures;
   if (FVideoDecoder) {
-    Figures.Width = FVideoDecoder->ProcessorWidth();
-    Figures.Height = FVideoDecoder->ProcessorHeight();
-    Figures.Replaced = FVideoDecoder->ReplacedPictures();
+    const TPictureSize Size = FVideoDecoder->Pictures().NewestSize();
+    Figures.Width = Size.Width;
+    Figures.Height = Size.Height;
+    Figures.Replaced = FVideoDecoder->Pictures().Replaced();
     Figures.Broken = FVideoDecoder->BrokenPictures();
   }
   const auto Since = std::chrono::steady_clock::now() - std::chrono::seconds(1);

@@ -1,10 +1,10 @@
 // The WebRTC session of a drive as GStreamer does it: one TGSWebRtcPipeline for the WebRTC
 // work and one TVideoDecoderDxva for the car's video. Every access unit the car sends is
 // recorded (the raw H.264 file, as received), decoded and timed on the video streaming thread;
-// the window takes the newest picture (CopyFrame) and draws it (DrawFrame), or has it converted
-// into a texture (CopyFrameAgain). At its end the session logs a report of the decode times.
+// the decoder's hand-off (Pictures) passes the newest picture to the window's painter. At its
+// end the session logs a report of the decode times.
 //
-// Threads: constructed, driven (CreatePeerConnection, CreateOffer, SendData, CopyFrame,
+// Threads: constructed, driven (CreatePeerConnection, CreateOffer, SendData,
 // GetStatesDebugString) and destroyed on the main thread; descriptions and candidates of the
 // car come in on the signalling listener's thread; the pipeline's callbacks, and with them the
 // observer's operations and OnNewFrame, run on GStreamer's threads.
@@ -57,14 +57,10 @@ public:
   void StopRawVideo() override;
   std::string RecordingError() const override;
   bool LastPictureWhole() const override { return !FVideoDecoder || FVideoDecoder->LastPictureWhole(); }
-  bool CopyFrame(TFMXTextureBitmap* ATextureBitmap, int64_t* ATimeStamp, TPictureTimes* ATimes = nullptr) override;
-  bool CopyFrameAgain(TFMXTextureBitmap* ATextureBitmap) override;
-  bool DrawFrame(const std::array<float, 4>& ASource, const std::array<float, 4>& ADestination,
-                 float ABrightness) override;
+  TPictureHandoff* Pictures() override { return FVideoDecoder ? &FVideoDecoder->Pictures() : nullptr; }
   void RequestLinkStats() override;
   TLinkStats LinkStats() const override;
   TVideoFigures VideoFigures() const override;
-  TPictureSize PictureSize() const override;
 
   // The pipeline's handler of one access unit (video streaming thread): recorded, decoded,
   // timed. A failure is logged and drops that unit only.

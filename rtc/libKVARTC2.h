@@ -5,7 +5,6 @@
 // events on their own threads; the observer brings work to the main thread itself.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -15,17 +14,9 @@
 
 #include "Shared/SessionFigures.h"
 #include "platform/Event.h"
-#include "video/PictureTimes.h"
+#include "video/PictureHandoff.h"
 
 namespace kva {
-
-class TFMXTextureBitmap;
-
-// The size of a picture as the car sent it.
-struct TPictureSize {
-  int Width = 0, Height = 0;
-  bool operator==(const TPictureSize&) const = default;
-};
 
 // The video's figures, as the session measures them.
 struct TVideoFigures {
@@ -117,26 +108,11 @@ public:
   virtual void SaveRawVideoToFile(const std::string& AFileName) {}
   virtual void StopRawVideo() {}
   virtual std::string RecordingError() const { return {}; }
-  // Within OnNewFrame: the newly decoded picture is whole (a broken one is never copied).
+  // Within OnNewFrame: the newly decoded picture is whole (a broken one is never handed on).
   virtual bool LastPictureWhole() const { return true; }
-  // Copies the newest decoded frame into the texture (none: only takes it, for DrawFrame and
-  // CopyFrameAgain), with when its data came in (100 ns units of the monotonic clock) and its
-  // other times; nothing here (the result says nothing).
-  virtual bool CopyFrame(TFMXTextureBitmap* ATextureBitmap, int64_t* ATimeStamp, TPictureTimes* ATimes = nullptr) {
-    return false;
-  }
-  // Converts the frame CopyFrame copied last into another texture, at that texture's size.
-  virtual bool CopyFrameAgain(TFMXTextureBitmap* ATextureBitmap) { return false; }
-  // Draws the frame CopyFrame copied last into the current framebuffer: the part ASource of it
-  // (texture coordinates) into ADestination (pixels), both left, top, right, bottom with the
-  // top row at 0, its colours times ABrightness. False when there is none.
-  virtual bool DrawFrame(const std::array<float, 4>& ASource, const std::array<float, 4>& ADestination,
-                         float ABrightness) {
-    return false;
-  }
-  // Main thread: the size of the pictures CopyFrame copies (the texture's is its own); empty
-  // before the first.
-  virtual TPictureSize PictureSize() const { return {}; }
+  // The hand-off of the newest decoded picture, for the window's painter; none here. It lives
+  // as long as the session.
+  virtual TPictureHandoff* Pictures() { return nullptr; }
   // Figures for the driver's overlay (main thread): RequestLinkStats asks for fresh link
   // figures, which LinkStats returns once they came. None here.
   virtual void RequestLinkStats() {}

@@ -12,7 +12,6 @@ extern "C" {
 }
 
 #include "infra/LoggingThread.h"
-#include "video/VideoProcessor.h"
 
 namespace kva {
 
@@ -58,14 +57,6 @@ int32_t CHECK_HR(int32_t AResult, const std::string& AErrorText) {
   if (AResult != 0) throw TMftError(AResult, AErrorText);
   return AResult;
 }
-
-// One decoded picture, held by reference: its planes stay valid while anyone holds it.
-struct TVideoDecoderDxva::TPicture {
-  TAvPtr<AVFrame> Frame;
-  int64_t TimeStamp = 0;  // its unit came in
-  TPictureTimes Times;
-  mutable std::atomic<bool> Copied{false};
-};
 
 TVideoDecoderDxva::TVideoDecoderDxva() = default;
 
@@ -166,67 +157,15 @@ void TVideoDecoderDxva::ReceivePictures() {
       DoOnNewFrame(this);
       continue;
     }
-    auto Picture = std::make_shared<TPicture>();
+    auto Picture = std::make_shared<TDecodedPicture>();
     Picture->Frame.reset(av_frame_clone(Source));  // a new reference to the same planes
     Picture->TimeStamp = FFrame->pts;
     Picture->Times = {Now100ns(), FCaptureTime};
     av_frame_unref(FFrame.get());
     if (!Picture->Frame) CHECK_HR(AVERROR(ENOMEM), "Failed to get sample buffer");
-    std::shared_ptr<const TPicture> Replaced;
-    {
-      std::lock_guard Lock(FPictureLock);
-      Replaced = std::exchange(FNewest, std::move(Picture));
-    }
-    if (Replaced && !Replaced->Copied) ++FReplaced;
-    Replaced.reset();  // outside the lock: the UI thread may still be converting it
+    FPictures.Publish(std::move(Picture));
     DoOnNewFrame(this);
   }
 }
-
-bool TVideoDecoderDxva::CopyFrame(GLuint ATexture2D, int64_t* ATimeStamp, TPictureTimes* ATimes) {
-  try {
-    std::shared_ptr<const TPicture> Picture;
-    {
-      std::lock_guard Lock(FPictureLock);
-      Picture = FNewest;
-    }
-    if (!Picture) return false;
-    InitializeID3D11VideoProcessor(Picture->Frame->width, Picture->Frame->height);
-    // A picture copied into several textures (the window's, the bridge's) is uploaded once.
-    if (Picture != FUploaded) {
-      FUploaded.reset();
-      if (!FProcessor->Upload(*Picture->Frame)) return false;
-      FUploaded = Picture;
-    }
-    if (ATexture2D != 0 && !FProcessor->Draw(ATexture2D)) return false;
-    Picture->Copied = true;
-    if (ATimeStamp) *ATimeStamp = Picture->TimeStamp;
-    if (ATimes) *ATimes = Picture->Times;
-    return true;
-  } catch (const std::exception& E) {
-    Log("Decoder", std::string("CopyFrame: ") + E.what());
-    return false;
-  }
-}
-
-bool TVideoDecoderDxva::CopyFrameAgain(GLuint ATexture2D) {
-  return FUploaded && ATexture2D != 0 && FProcessor->Draw(ATexture2D);
-}
-
-bool TVideoDecoderDxva::DrawFrame(const TVideoProcessor::TQuad& ASource, const TVideoProcessor::TQuad& ADestination,
-                                  float ABrightness) {
-  return FUploaded && FProcessor->DrawPicture(ASource, ADestination, ABrightness);
-}
-
-void TVideoDecoderDxva::InitializeID3D11VideoProcessor(int AWidth, int AHeight) {
-  if (FProcessor && FProcessor->Width() == AWidth && FProcessor->Height() == AHeight) return;
-  FProcessor.reset();
-  FUploaded.reset();
-  FProcessor = std::make_unique<TVideoProcessor>(AWidth, AHeight, ConversionSiteOfRenderer());
-  ++FProcessorCreations;
-}
-
-int TVideoDecoderDxva::ProcessorWidth() const { return FProcessor ? FProcessor->Width() : 0; }
-int TVideoDecoderDxva::ProcessorHeight() const { return FProcessor ? FProcessor->Height() : 0; }
 
 }  // namespace kva

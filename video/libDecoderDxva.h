@@ -1,14 +1,10 @@
 // The H.264 decoder of the car's video: libavcodec's decoder set for low delay (one access
 // unit in, its picture out within the same call), on the render device through VA-API when
-// one opens, in software otherwise. The newest picture is kept for the UI thread, which takes
-// it (CopyFrame) and draws it from its planes into the window (DrawFrame, through
-// TVideoProcessor); it is converted into a texture only where one is wanted (CopyFrameAgain:
-// the AI bridge's frame, the picture kept when a drive ends).
+// one opens, in software otherwise. Each whole picture goes to its hand-off (Pictures), where
+// the window's painter takes the newest.
 //
 // Threads: Init, DecodeFrame and the OnNewFrame event run on the decoding thread (the video
-// streaming thread), CopyFrame on the UI thread with the window's GL context current. The
-// newest picture passes between them by reference: the decoder never waits for a frame to be
-// drawn, and a picture being converted is never freed or half replaced.
+// streaming thread); the hand-off and the counts may be read on any thread.
 #pragma once
 
 #include <atomic>
@@ -20,11 +16,8 @@
 #include <vector>
 
 #include "platform/Event.h"
-#include "platform/GL.h"
 #include "platform/libAv.h"
-#include "video/PictureTimes.h"
-#include "video/VideoProcessor.h"
-
+#include "video/PictureHandoff.h"
 
 namespace kva {
 
@@ -40,8 +33,6 @@ private:
 
 // AResult when it is 0; any other value raises TMftError with AErrorText.
 int32_t CHECK_HR(int32_t AResult, const std::string& AErrorText);
-
-class TVideoProcessor;
 
 class TVideoDecoderDxva {
 public:
@@ -70,7 +61,7 @@ public:
   // A picture that is broken (the decoder concealed an error in it, or the unit lacked data)
   // breaks the chain of references: it and every picture after it count as broken until a
   // whole key picture. Broken pictures raise OnNewFrame too (LastPictureWhole says which they
-  // are) but are never handed to CopyFrame: the last whole picture stays.
+  // are) but never go to the hand-off: the last whole picture stays.
   void DecodeFrame(const uint8_t* AFrameBuffer, uint32_t ASize, bool AFrameStartIncluded, bool AMissingData = false);
   // Within OnNewFrame: the picture is whole.
   bool LastPictureWhole() const { return FLastPictureWhole; }
@@ -82,35 +73,17 @@ public:
   // Pictures decoded broken, and never shown (any thread).
   uint64_t BrokenPictures() const { return FBrokenPictures; }
 
-  // UI thread: converts the newest picture into ATexture2D (an RGBA texture; with 0 it only
-  // takes the picture, for DrawFrame and CopyFrameAgain) and stores its
-  // time stamp (100 ns units of the monotonic clock, taken when its unit came in) in
-  // ATimeStamp, and its other times in ATimes when given. False, target and times untouched,
-  // before the first picture or on any failure.
-  bool CopyFrame(GLuint ATexture2D, int64_t* ATimeStamp, TPictureTimes* ATimes = nullptr);
-  // Converts the picture CopyFrame copied last into another texture (at that texture's size).
-  bool CopyFrameAgain(GLuint ATexture2D);
-  // Draws the picture CopyFrame copied last into the current framebuffer (see
-  // TVideoProcessor::DrawPicture). False before the first.
-  bool DrawFrame(const TVideoProcessor::TQuad& ASource, const TVideoProcessor::TQuad& ADestination, float ABrightness);
   // Decoding thread: the car's capture time of the units that follow (see TPictureTimes).
   void SetCaptureTime(int64_t ACaptured) { FCaptureTime = ACaptured; }
-  // UI thread: makes the converter fit pictures of this size (again when the size changes).
-  void InitializeID3D11VideoProcessor(int AWidth, int AHeight);
 
   bool HardwareDecoding() const { return FHardwareDevice != nullptr; }
-  // Pictures a newer one replaced before CopyFrame took them (any thread).
-  uint64_t ReplacedPictures() const { return FReplaced; }
-  // The size the converter was made for (0 before the first), and how often it was made.
-  int ProcessorWidth() const;
-  int ProcessorHeight() const;
-  int ProcessorCreations() const { return FProcessorCreations; }
+  // The hand-off of the newest whole picture (any thread).
+  TPictureHandoff& Pictures() { return FPictures; }
 
 protected:
   void DoOnNewFrame(TVideoDecoderDxva* Sender) { FOnNewFrame(Sender); }
 
 private:
-  struct TPicture;
   void ReceivePictures();
 
   TNotifyEvent FOnNewFrame;
@@ -130,13 +103,7 @@ private:
   bool FKeyPictureBroken = false;   // the decoding thread's: of the last unit
   std::atomic<uint64_t> FBrokenPictures{0};
 
-  mutable std::mutex FPictureLock;  // the hand-over of the newest picture
-  std::shared_ptr<const TPicture> FNewest;
-  std::atomic<uint64_t> FReplaced{0};
-
-  std::unique_ptr<TVideoProcessor> FProcessor;  // UI thread only
-  std::shared_ptr<const TPicture> FUploaded;     // UI thread only: the picture the processor holds
-  int FProcessorCreations = 0;
+  TPictureHandoff FPictures;
 };
 
 }  // namespace kva

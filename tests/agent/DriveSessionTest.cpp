@@ -44,7 +44,7 @@ public:
     });
     return true;
   }
-  bool CopyFrame(TFMXTextureBitmap*, int64_t*, TPictureTimes*) override { return true; }
+  TPictureHandoff* Pictures() override { return &FPictures; }
   bool SendData(const std::string&) override { return true; }
   bool SetLocalDescription(const std::string&, const std::string&) override { return true; }
   bool SetRemoteDescription(const std::string&, const std::string&) override { return true; }
@@ -57,6 +57,7 @@ public:
 
 private:
   const bool FSendsPictures;
+  TPictureHandoff FPictures;
   std::atomic<bool> FStop = false;
   std::thread FMedia;
 };
@@ -95,7 +96,7 @@ TEST_F(SignedInDriveTest, TheMediaThreadsAndTheUiThreadShareTheDriveSafely) {
     int Copied = 0;
     test::PumpUntil(
         [&] {
-          Copied += Drive->TakeNewFrame();
+          Copied += Drive->NewPicture() != nullptr;
           Drive->SendCommand("{\"p\":" + std::to_string(Copied) + "}", Copied % 2 == 0);
           Drive->Watch(std::chrono::steady_clock::now());
           (void)Drive->DataChannelString();

@@ -83,7 +83,7 @@ TEST(RtcSessionGstreamerTest, WithoutAPipelineTheSessionSaysSoAndDoesNothing) {
   EXPECT_TRUE(Session.SetRemoteDescription("offer", "v=0\r\n"));
   EXPECT_TRUE(Session.AddIceCandidate("0", 0, "candidate:1 1 UDP 1 127.0.0.1 9 typ host"));
   Session.SendData("{}");
-  EXPECT_FALSE(Session.CopyFrame(nullptr, nullptr));
+  EXPECT_TRUE(!Session.Pictures() || !Session.Pictures()->Take()) << "no picture";
   EXPECT_TRUE(Session.CreatePeerConnection());
   EXPECT_FALSE(Session.CreatePeerConnection()) << "the second changes nothing";
   EXPECT_NE(Session.GetStatesDebugString(), "Not initialized");

@@ -81,9 +81,7 @@ TEST(RtcSessionTest, TheAbstractSessionDoesNothingOfItsOwn) {
   EXPECT_EQ(Session.GetStatesDebugString(), "");
   Session.SendData("x");
   Session.SaveRawVideoToFile("/nonexistent/dir/x.h264");
-  int64_t TimeStamp = 42;
-  Session.CopyFrame(nullptr, &TimeStamp);
-  EXPECT_EQ(TimeStamp, 42) << "the time stamp is left untouched";
+  EXPECT_EQ(Session.Pictures(), nullptr) << "no pictures to hand on";
   EXPECT_EQ(Session.DataChannelState(), TDataChannelDataState::Connecting);
 }
 

@@ -21,6 +21,7 @@ extern "C" {
 #include "platform/libAv.h"
 #include "sim/H264Samples.h"
 #include "sim/PictureCode.h"
+#include "video/PicturePainter.h"
 #include "video/VideoProcessor.h"
 
 using namespace kva;
@@ -162,10 +163,18 @@ protected:
     GuiTest::SetUp();
     if (IsSkipped()) return;
     Form = std::make_unique<TForm3D>("decoder", 320, 240);
+    Painter = std::make_unique<TPicturePainter>();
   }
   void TearDown() override {
+    Painter.reset();
     Form.reset();
     GuiTest::TearDown();
+  }
+
+  // The window's way to a texture: the painter copies ADecoder's newest picture and draws it
+  // into ATexture2D.
+  bool CopyFrame(TVideoDecoderDxva& ADecoder, GLuint ATexture2D, int64_t* ATimeStamp) {
+    return Painter->CopyFrame(ADecoder.Pictures(), ATimeStamp) && Painter->DrawInto(ATexture2D);
   }
 
   // An RGBA texture of the window layer, painted one colour.
@@ -205,6 +214,7 @@ protected:
   }
 
   std::unique_ptr<TForm3D> Form;
+  std::unique_ptr<TPicturePainter> Painter;
 };
 
 TEST_F(DecoderCopyTest, CopyFrameBeforeTheFirstPictureLeavesTargetAndTimeStampAlone) {
@@ -212,10 +222,10 @@ TEST_F(DecoderCopyTest, CopyFrameBeforeTheFirstPictureLeavesTargetAndTimeStampAl
   Decoder.Init();
   const auto Texture = Target(64, 32, 0xFF102030);
   int64_t TimeStamp = -5;
-  EXPECT_FALSE(Decoder.CopyFrame(Texture->Handle(), &TimeStamp));
+  EXPECT_FALSE(CopyFrame(Decoder, Texture->Handle(), &TimeStamp));
   EXPECT_EQ(TimeStamp, -5);
   EXPECT_EQ(PixelOf(*Texture, 10, 10), (TPixel{0x10, 0x20, 0x30}));
-  EXPECT_EQ(Decoder.ProcessorCreations(), 0);
+  EXPECT_EQ(Painter->ProcessorCreations(), 0);
 }
 
 TEST_F(DecoderCopyTest, AChangeOfPictureSizeRemakesTheConverterOnce) {
@@ -229,13 +239,13 @@ TEST_F(DecoderCopyTest, AChangeOfPictureSizeRemakesTheConverterOnce) {
   for (size_t I = 0; I < Units.size(); ++I) {
     Decoder.DecodeFrame(Bytes(Units[I]), Size(Units[I]), true);
     int64_t TimeStamp = 0;
-    ASSERT_TRUE(Decoder.CopyFrame(Texture->Handle(), &TimeStamp)) << I;
+    ASSERT_TRUE(CopyFrame(Decoder, Texture->Handle(), &TimeStamp)) << I;
     EXPECT_GT(TimeStamp, Previous) << "each picture carries the time its unit came in";
     Previous = TimeStamp;
-    EXPECT_EQ(Decoder.ProcessorWidth(), I < 3 ? 320 : 640) << I;
+    EXPECT_EQ(Painter->PictureSize().Width, I < 3 ? 320 : 640) << I;
   }
-  EXPECT_EQ(Decoder.ProcessorHeight(), 360);
-  EXPECT_EQ(Decoder.ProcessorCreations(), 2);
+  EXPECT_EQ(Painter->PictureSize().Height, 360);
+  EXPECT_EQ(Painter->ProcessorCreations(), 2);
 }
 
 TEST_F(DecoderCopyTest, TheColoursOfAKnownPictureSurviveInBt601AndBt709) {
@@ -256,7 +266,7 @@ TEST_F(DecoderCopyTest, TheColoursOfAKnownPictureSurviveInBt601AndBt709) {
                                             .Bitrate = 8000});
     for (const auto& Unit : Units) Decoder.DecodeFrame(Bytes(Unit), Size(Unit), true);
     const auto Texture = Target(320, 240, 0xFF000000);
-    ASSERT_TRUE(Decoder.CopyFrame(Texture->Handle(), nullptr));
+    ASSERT_TRUE(CopyFrame(Decoder, Texture->Handle(), nullptr));
     const TPixel Expected{uint8_t(Case.Color >> 16), uint8_t(Case.Color >> 8), uint8_t(Case.Color)};
     for (const auto& [X, Y] : {std::pair{160, 120}, std::pair{5, 5}, std::pair{314, 234}}) {
       const TPixel Seen = PixelOf(*Texture, X, Y);
@@ -274,7 +284,7 @@ TEST_F(DecoderCopyTest, TheTopOfThePictureIsTheTopOfTheTexture) {
   const auto Units = sim::MakeH264Sample({.Width = 320, .Height = 240, .Frames = 1, .Bitrate = 8000});
   Decoder.DecodeFrame(Bytes(Units[0]), Size(Units[0]), true);
   const auto Texture = Target(320, 240, 0xFF000000);
-  ASSERT_TRUE(Decoder.CopyFrame(Texture->Handle(), nullptr));
+  ASSERT_TRUE(CopyFrame(Decoder, Texture->Handle(), nullptr));
   const TPixel Top = PixelOf(*Texture, 10, 20), Bottom = PixelOf(*Texture, 10, 230);
   EXPECT_GT(Top.R, 150) << Top;
   EXPECT_GT(Top.G, 150) << Top;
@@ -316,7 +326,7 @@ TEST_F(DecoderCopyTest, APictureWithDataMissingOrABrokenReferenceIsNeverHandedOn
       if (Frame == 4 && !Case.SliceLost) continue;
       const std::string Unit = Frame == 4 ? WithoutSecondSlice(Units[Frame]) : Units[Frame];
       Decoder.DecodeFrame(Bytes(Unit), Size(Unit), true, Frame == 4 + (Case.SliceLost ? 0 : 1));
-      ASSERT_TRUE(Decoder.CopyFrame(Texture->Handle(), nullptr));
+      ASSERT_TRUE(CopyFrame(Decoder, Texture->Handle(), nullptr));
       const auto Shown = CodeOf(*Texture);
       ASSERT_TRUE(Shown) << Case.Name << ": frame " << Frame << " shows no readable code";
       EXPECT_EQ(Shown->Frame, Frame < 4 || Frame >= 10 ? Frame : 3) << Case.Name;

@@ -1,5 +1,5 @@
 // The car's picture through the whole receiving path: a peer's video over WebRTC, decoded by
-// the session, converted into the window's frame texture.
+// the session, converted by the window's painter into the frame texture.
 #include "rtc/libKVARTC2.GStreamer.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "rtc/SdpRewriting.h"
 #include "sim/WebRtcPeer.h"
 #include "video/FMXTextureBitmap.h"
+#include "video/PicturePainter.h"
 
 using namespace kva;
 using namespace std::chrono_literals;
@@ -54,8 +55,10 @@ TEST_F(RtcSessionGstreamerGuiTest, TheCarsPictureReachesTheFrameTexture) {
   TFMXTextureBitmap Bitmap(PIXELFORMAT_ABGR, true, TMultisample::None);
   Bitmap.SetSize(1280, 640);
   Bitmap.ApplyContext(Form.Context());
+  TPicturePainter Painter;
   int64_t TimeStamp = 0;
-  ASSERT_TRUE(Session.CopyFrame(&Bitmap, &TimeStamp));
+  ASSERT_TRUE(Painter.CopyFrame(*Session.Pictures(), &TimeStamp));
+  ASSERT_TRUE(Painter.DrawInto(Bitmap.Texture2D()));
   EXPECT_GT(TimeStamp, 0);
   // The SMPTE bars: light grey at the top left, dark at the bottom left, across the texture.
   Bitmap.RenderTargetContext()->Bind();
