@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks that every source file includes only the folders its layer may use, as the README's
-layout table says ("may use"), and with --graph prints who includes whom, by folder.
+layout table says ("may use"), and that GStreamer stays below the RTC session: only the layers
+that drive it name its headers. With --graph prints who includes whom, by folder.
 
     scripts/check_layers.py [--graph]
 """
@@ -11,6 +12,12 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([A-Za-z]+)/', re.MULTILINE)
+# GStreamer's own headers and ours that bring them in.
+GSTREAMER_HEADER = re.compile(
+    r'^\s*#\s*include\s+(<gst/.*>|"platform/libGStreamer\.h"|"Shared/libGsWebrtc\.h"|"rtc/libKVARTC2\.GStreamer\.h")',
+    re.MULTILINE)
+# The layers above the session, and those beside it, take their sessions from rtc's factory.
+NO_GSTREAMER = {"infra", "video", "input", "agent", "dataset"}
 
 
 def allowed_edges():
@@ -30,15 +37,20 @@ def allowed_edges():
     return edges
 
 
-def includes():
-    """(folder, included folder, file) for every #include "folder/..." of the sources."""
+def sources():
+    """(folder, file, text) for every source of the tree."""
     for path in sorted(ROOT.glob("*/**/*")):
         if path.suffix not in (".h", ".cpp", ".in") or "build" in path.relative_to(ROOT).parts[0]:
             continue
-        folder = path.relative_to(ROOT).parts[0]
-        for included in INCLUDE.findall(path.read_text(errors="replace")):
+        yield path.relative_to(ROOT).parts[0], path.relative_to(ROOT), path.read_text(errors="replace")
+
+
+def includes():
+    """(folder, included folder, file) for every #include "folder/..." of the sources."""
+    for folder, path, text in sources():
+        for included in INCLUDE.findall(text):
             if included != folder:
-                yield folder, included, path.relative_to(ROOT)
+                yield folder, included, path
 
 
 def main():
@@ -53,6 +65,9 @@ def main():
         uses = edges.get(folder, set())
         if uses is not None and included not in uses and (ROOT / included).is_dir():
             wrong.append(f"{path}: includes {included}/, which {folder}/ may not use")
+    for folder, path, text in sources():
+        if folder in NO_GSTREAMER:
+            wrong += [f"{path}: names the GStreamer header {header}" for header in GSTREAMER_HEADER.findall(text)]
     for line in wrong:
         print(line)
     if not wrong:
