@@ -18,11 +18,6 @@ int64_t SteadyNs(std::chrono::steady_clock::time_point ATime) {
 
 int64_t NowNs() { return SteadyNs(std::chrono::steady_clock::now()); }
 
-bool IsDecimal(const std::string& AText) {
-  return !AText.empty() && AText.size() < 10 &&
-         std::all_of(AText.begin(), AText.end(), [](char C) { return std::isdigit(static_cast<unsigned char>(C)); });
-}
-
 }  // namespace
 
 TDriveSession::TDriveSession(TKvaSignalingManager& AManager, THost AHost)
@@ -284,17 +279,17 @@ void TDriveSession::SdpReadyToSend(const std::string& AType, const std::string& 
   });
 }
 
-void TDriveSession::IceCandidateReadyToSend(const std::string& ACandidate, int32_t ASdpMLineIndex, const std::string&) {
-  Log(Source, "Sending candidate " + std::to_string(ASdpMLineIndex) + " " + ACandidate);
+void TDriveSession::IceCandidateReadyToSend(const TIceCandidate& ACandidate) {
+  Log(Source, "Sending candidate " + std::to_string(ACandidate.SdpMLineIndex) + " " + ACandidate.Candidate);
   WithSessions([&](const TSessions& ASessions) {
     if (!ASessions.Signalling) return;
     std::string Mid;
     {
       std::lock_guard Lock(FLock);
-      Mid = MidOfMediaLine(FLocalDescription, ASdpMLineIndex);
+      Mid = MidOfMediaLine(FLocalDescription, ACandidate.SdpMLineIndex);
     }
     // The media id of the candidate's own section: peers look a candidate up by it first.
-    ASessions.Signalling->SendIceCandidate(ACandidate, ASdpMLineIndex, Mid);
+    ASessions.Signalling->SendIceCandidate(ACandidate.Candidate, ACandidate.SdpMLineIndex, Mid);
   });
 }
 
@@ -333,28 +328,6 @@ void TDriveSession::IceConnectionStateChanged(TIceConnectionState AState) {
 
 void TDriveSession::PeerConnectionStatusChanged(TPeerConnectionSignalingState) { FHost.StateChanged(); }
 
-std::vector<std::pair<int32_t, std::string>> TDriveSession::CandidatesOf(const std::string& ASdp) {
-  std::vector<std::pair<int32_t, std::string>> Candidates;
-  int32_t Index = 0, MediaLines = 0;
-  size_t Start = 0;
-  while (Start < ASdp.size()) {
-    size_t End = ASdp.find_first_of("\r\n", Start);
-    if (End == std::string::npos) End = ASdp.size();
-    const std::string Line = ASdp.substr(Start, End - Start);
-    if (Line.starts_with("m=")) {
-      ++MediaLines;
-    } else if (Line.starts_with("a=mid:") && MediaLines > 0) {  // none names the session part
-      const std::string Mid = Line.substr(6);
-      // A number names the section; any other id ("video0", "data") is read by position.
-      Index = IsDecimal(Mid) ? std::stoi(Mid) : MediaLines - 1;
-    } else if (Line.starts_with("a=candidate:")) {
-      Candidates.emplace_back(Index, Line.substr(2));
-    }
-    Start = End + 1;
-  }
-  return Candidates;
-}
-
 void TDriveSession::DoOnRemoteDescriptionReceived(TKvaSignalingSession*, const std::string& AType,
                                                   const std::string& ASdp) {
   WithSessions([&](const TSessions& ASessions) {
@@ -369,7 +342,7 @@ void TDriveSession::DoOnRemoteDescriptionReceived(TKvaSignalingSession*, const s
       Log(Source, std::string("The car's description was refused: ") + E.what());
       return;
     }
-    for (const auto& [Index, Candidate] : CandidatesOf(ASdp)) Rtc->AddIceCandidate("", Index, Candidate);
+    for (const TIceCandidate& Candidate : CandidatesOf(ASdp)) Rtc->AddIceCandidate(Candidate);
   });
 }
 
@@ -379,7 +352,7 @@ void TDriveSession::DoOnCandidateReceived(TKvaSignalingSession*, const std::stri
                   LoggedPayload(ACandidate));
   // A candidate of a section that bundling dropped is taken by webrtcbin quietly.
   WithSessions([&](const TSessions& ASessions) {
-    if (ASessions.Rtc) ASessions.Rtc->AddIceCandidate("", ASdpMLineIndex, ACandidate);
+    if (ASessions.Rtc) ASessions.Rtc->AddIceCandidate({ACandidate, ASdpMLineIndex, ASdpMid});
   });
 }
 

@@ -97,15 +97,11 @@ public:
 
   // The WebRTC session's observer.
   void SdpReadyToSend(const std::string& AType, const std::string& ASdp) override;
-  void IceCandidateReadyToSend(const std::string& ACandidate, int32_t ASdpMLineIndex, const std::string& ASdpMid) override;
+  void IceCandidateReadyToSend(const TIceCandidate& ACandidate) override;
   void DataFromDataChannel(const std::string& AMsg) override;
   void DataChannelStateChanged(TDataChannelDataState AState) override;
   void PeerConnectionStatusChanged(TPeerConnectionSignalingState AStatus) override;
   void IceConnectionStateChanged(TIceConnectionState AState) override;
-
-  // The candidates written into a description: each attached to the section named by the
-  // "a=mid:" before it, read as a number, or by its position when the id is no number.
-  static std::vector<std::pair<int32_t, std::string>> CandidatesOf(const std::string& ASdp);
 
 private:
   struct TSessions {

@@ -3,7 +3,6 @@
 // description.
 #include <string>
 
-#include "agent/DriveSession.h"
 #include "fuzz/FuzzCommon.h"
 #include "rtc/SdpRewriting.h"
 
@@ -34,11 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   const int MediaLines = static_cast<int>(Count(Sdp, "m="));
   for (int Index = -1; Index <= MediaLines; ++Index) Check(MidOfMediaLine(Sdp, Index).size() <= Sdp.size());
 
-  const auto Candidates = TDriveSession::CandidatesOf(Sdp);
+  const auto Candidates = CandidatesOf(Sdp);
   Check(Candidates.size() <= Count(Sdp, "a=candidate:"));
-  for (const auto& [Index, Candidate] : Candidates) {
-    Check(Index >= 0);
-    Check(Candidate.starts_with("candidate:"));
+  for (const TIceCandidate& Candidate : Candidates) {
+    Check(Candidate.SdpMLineIndex >= 0);
+    Check(Candidate.Candidate.starts_with("candidate:"));
+    Check(Candidate.SdpMid.size() <= Sdp.size());
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "SdpRewriting.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -33,6 +34,11 @@ std::string FormatParameter(const std::string& AParameters, std::string_view ANa
     }
   }
   return {};
+}
+
+bool IsDecimal(const std::string& AText) {
+  return !AText.empty() && AText.size() < 10 &&
+         std::all_of(AText.begin(), AText.end(), [](char C) { return std::isdigit(static_cast<unsigned char>(C)); });
 }
 
 bool DecodableH264(const std::string& AParameters) {
@@ -256,6 +262,30 @@ std::string RewriteLocalDescription(std::string ASdp) {
     Section = Next;
   }
   return Result;
+}
+
+std::vector<TIceCandidate> CandidatesOf(const std::string& ASdp) {
+  std::vector<TIceCandidate> Candidates;
+  int32_t Index = 0, MediaLines = 0;
+  std::string Mid;
+  size_t Start = 0;
+  while (Start < ASdp.size()) {
+    size_t End = ASdp.find_first_of("\r\n", Start);
+    if (End == std::string::npos) End = ASdp.size();
+    const std::string Line = ASdp.substr(Start, End - Start);
+    if (Line.starts_with("m=")) {
+      ++MediaLines;
+      Mid.clear();
+    } else if (Line.starts_with("a=mid:") && MediaLines > 0) {  // none names the session part
+      Mid = Line.substr(6);
+      // A number names the section; any other id ("video0", "data") is read by position.
+      Index = IsDecimal(Mid) ? std::stoi(Mid) : MediaLines - 1;
+    } else if (Line.starts_with("a=candidate:")) {
+      Candidates.push_back({Line.substr(2), Index, Mid});
+    }
+    Start = End + 1;
+  }
+  return Candidates;
 }
 
 }  // namespace kva

@@ -1,13 +1,18 @@
-// The agent's own session descriptions, as it applies and sends them: a video or data media
-// section offered as bundle-only with port 0 gets port 9 and loses its "a=bundle-only" line
-// (ended by CR LF), so that a peer that would take a bundled section with port 0 for a refused
-// one accepts it. A port 0 anywhere else (a section refused in an answer) stays.
+// The session descriptions as the agent applies and sends them, and what it reads out of them
+// (media ids, candidates).
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "rtc/IceCandidate.h"
 
 namespace kva {
 
+// The agent's own description: a video or data media section offered as bundle-only with port 0
+// gets port 9 and loses its "a=bundle-only" line (ended by CR LF), so that a peer that would take
+// a bundled section with port 0 for a refused one accepts it. A port 0 anywhere else (a section
+// refused in an answer) stays.
 std::string RewriteLocalDescription(std::string ASdp);
 
 // A car's offer as the agent answers it: each video section keeps only the H.264 payloads the
@@ -36,6 +41,11 @@ inline constexpr const char* TransportWideCcUri = "http://www.ietf.org/id/draft-
 // each video section where the offer has it ("a=extmap:<id> <uri>", its id as offered): webrtcbin
 // answers "transport-cc" feedback but leaves the extension out, without which a car gets none.
 std::string AnswerWithTransportWideCc(const std::string& AAnswer, const std::string& AOffer);
+
+// The candidates written into a description: each attached to the section named by the
+// "a=mid:" before it, read as a number, or by its position when the id is no number, with the
+// media id of its section ("" when none came before it).
+std::vector<TIceCandidate> CandidatesOf(const std::string& ASdp);
 
 // The media id ("a=mid:") of the media line AIndex (0 for the first "m=" line) of a
 // description; empty when there is no such line or it has no id.

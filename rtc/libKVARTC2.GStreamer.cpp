@@ -138,14 +138,13 @@ void TKvaRtcSessionGstreamer::DoWebRtcOnOfferCreated(TGSWebRtcPipeline*, const s
 
 void TKvaRtcSessionGstreamer::DoOnIceCandidate(TGSWebRtcPipeline*, int32_t AMLineIndex, const std::string& ACandidate) {
   Log("TKvaRtcSessionGstreamer", "IceCandidateReadyToSend " + ACandidate + " " + std::to_string(AMLineIndex));
-  DoOnIceCandidateReadyToSend(ACandidate, AMLineIndex, "");
+  DoOnIceCandidateReadyToSend({ACandidate, AMLineIndex, ""});
 }
 
-bool TKvaRtcSessionGstreamer::AddIceCandidate(const std::string& ASdpMid, int32_t ASdpMLineIndex,
-                                              const std::string& ACandidate) {
-  Log("WebRTC", "AddIceCandidate " + LoggedPayload(ACandidate) + " " + std::to_string(ASdpMLineIndex) + " " +
-                    LoggedPayload(ASdpMid));
-  if (FWebRtcPipeline) FWebRtcPipeline->AddIceCandidate(ASdpMLineIndex, ACandidate);
+bool TKvaRtcSessionGstreamer::AddIceCandidate(const TIceCandidate& ACandidate) {
+  Log("WebRTC", "AddIceCandidate " + LoggedPayload(ACandidate.Candidate) + " " +
+                    std::to_string(ACandidate.SdpMLineIndex) + " " + LoggedPayload(ACandidate.SdpMid));
+  if (FWebRtcPipeline) FWebRtcPipeline->AddIceCandidate(ACandidate.SdpMLineIndex, ACandidate.Candidate);
   return true;
 }
 

@@ -48,7 +48,7 @@ public:
   bool AddDataChannel() override { return true; }
   bool CreateOffer() override;
   bool CreateAnswer() override;
-  bool AddIceCandidate(const std::string& ASdpMid, int32_t ASdpMLineIndex, const std::string& ACandidate) override;
+  bool AddIceCandidate(const TIceCandidate& ACandidate) override;
   bool SendData(const std::string& AData) override;
   std::string GetStatesDebugString() override;
   // Records every access unit to AFileName from now on; raises std::system_error when the file

@@ -16,9 +16,8 @@ void TKvaRtcSession::DoOnSdpReadyToSend(const std::string& AType, const std::str
   if (const auto Observer = this->Observer()) Observer->SdpReadyToSend(AType, ASdp);
 }
 
-void TKvaRtcSession::DoOnIceCandidateReadyToSend(const std::string& ACandidate, int32_t ASdpMLineIndex,
-                                                 const std::string& ASdpMid) {
-  if (const auto Observer = this->Observer()) Observer->IceCandidateReadyToSend(ACandidate, ASdpMLineIndex, ASdpMid);
+void TKvaRtcSession::DoOnIceCandidateReadyToSend(const TIceCandidate& ACandidate) {
+  if (const auto Observer = this->Observer()) Observer->IceCandidateReadyToSend(ACandidate);
 }
 
 void TKvaRtcSession::DoOnDataFromDataChannel(const std::string& AMsg) {

@@ -14,6 +14,7 @@
 
 #include "Shared/SessionFigures.h"
 #include "platform/Event.h"
+#include "rtc/IceCandidate.h"
 #include "video/PictureHandoff.h"
 
 namespace kva {
@@ -45,8 +46,7 @@ class IKvaRtcSessionObserver {
 public:
   virtual ~IKvaRtcSessionObserver() = default;
   virtual void SdpReadyToSend(const std::string& AType, const std::string& ASdp) = 0;
-  virtual void IceCandidateReadyToSend(const std::string& ACandidate, int32_t ASdpMLineIndex,
-                                       const std::string& ASdpMid) = 0;
+  virtual void IceCandidateReadyToSend(const TIceCandidate& ACandidate) = 0;
   virtual void DataFromDataChannel(const std::string& AMsg) = 0;
   virtual void DataChannelStateChanged(TDataChannelDataState AState) = 0;
   virtual void PeerConnectionStatusChanged(TPeerConnectionSignalingState AStatus) = 0;
@@ -64,7 +64,7 @@ public:
   virtual bool AddDataChannel() = 0;
   virtual bool CreateOffer() = 0;
   virtual bool CreateAnswer() = 0;
-  virtual bool AddIceCandidate(const std::string& ASdpMid, int32_t ASdpMLineIndex, const std::string& ACandidate) = 0;
+  virtual bool AddIceCandidate(const TIceCandidate& ACandidate) = 0;
   virtual bool CreatePeerConnection() = 0;
   virtual void ClosePeerConnection() = 0;
   // True when the data channel took the text (it is open and not backed up).
@@ -90,8 +90,7 @@ public:
 
   // The raisers, for implementations.
   virtual void DoOnSdpReadyToSend(const std::string& AType, const std::string& ASdp);
-  virtual void DoOnIceCandidateReadyToSend(const std::string& ACandidate, int32_t ASdpMLineIndex,
-                                           const std::string& ASdpMid);
+  virtual void DoOnIceCandidateReadyToSend(const TIceCandidate& ACandidate);
   virtual void DoOnDataFromDataChannel(const std::string& AMsg);
   // Only a change of state is stored and reported: observer first, then OnPeerConnectionChanged.
   virtual void DoPeerConnectionStatusChanged(TPeerConnectionSignalingState AStatus);

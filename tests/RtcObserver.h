@@ -21,9 +21,9 @@ struct TRtcObserver : IKvaRtcSessionObserver {
     std::lock_guard Guard(Lock);
     Descriptions.emplace_back(AType, ASdp);
   }
-  void IceCandidateReadyToSend(const std::string& ACandidate, int32_t AIndex, const std::string&) override {
+  void IceCandidateReadyToSend(const TIceCandidate& ACandidate) override {
     std::lock_guard Guard(Lock);
-    Candidates.emplace_back(AIndex, ACandidate);
+    Candidates.emplace_back(ACandidate.SdpMLineIndex, ACandidate.Candidate);
   }
   void DataFromDataChannel(const std::string& AMsg) override {
     std::lock_guard Guard(Lock);

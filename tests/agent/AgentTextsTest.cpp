@@ -213,26 +213,3 @@ TEST(VideoFitTest, TheVideoSplitAroundAnAreaCoversItOnceWithItsOwnTextureCoordin
     EXPECT_NEAR(Covered, 600.0 * 300, 1e-3) << Case.Name << ": every pixel once";
   }
 }
-
-TEST(DriveSessionTest, CandidatesInADescriptionGoToTheirSection) {
-  using TCandidates = std::vector<std::pair<int32_t, std::string>>;
-  struct TCase {
-    const char* Name;
-    std::string Sdp;
-    TCandidates Expected;
-  };
-  const std::string Candidate = "candidate:1 1 UDP 2015363327 192.0.2.2 41394 typ host";
-  const TCase Cases[] = {
-      {"numbered ids", "v=0\r\nm=audio 9 X 0\r\na=mid:0\r\nm=video 9 X 0\r\na=mid:1\r\na=" + Candidate + "\r\n",
-       {{1, Candidate}}},
-      {"named ids by position", "m=audio 9 X 0\na=mid:audio0\na=" + Candidate + "\nm=video 9 X 0\na=mid:video1\na=" +
-                                    Candidate + "\n",
-       {{0, Candidate}, {1, Candidate}}},
-      {"line ends of every kind", "m=a\ra=mid:data\r\na=" + Candidate, {{0, Candidate}}},
-      {"an id before any media line names no section",
-       "v=0\r\na=mid:session\r\na=" + Candidate + "\r\nm=video 9 X 0\r\na=" + Candidate + "\r\n",
-       {{0, Candidate}, {0, Candidate}}},
-      {"no candidates", "v=0\r\nm=video 9 X 0\r\na=mid:0\r\n", {}},
-  };
-  for (const TCase& Case : Cases) EXPECT_EQ(TDriveSession::CandidatesOf(Case.Sdp), Case.Expected) << Case.Name;
-}

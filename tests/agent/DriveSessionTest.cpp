@@ -52,7 +52,7 @@ public:
   bool AddDataChannel() override { return true; }
   bool CreateOffer() override { return true; }
   bool CreateAnswer() override { return true; }
-  bool AddIceCandidate(const std::string&, int32_t, const std::string&) override { return true; }
+  bool AddIceCandidate(const TIceCandidate&) override { return true; }
   void ClosePeerConnection() override {}
 
 private:

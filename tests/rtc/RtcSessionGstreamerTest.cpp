@@ -81,7 +81,7 @@ TEST(RtcSessionGstreamerTest, WithoutAPipelineTheSessionSaysSoAndDoesNothing) {
   TKvaRtcSessionGstreamer Session("");
   EXPECT_EQ(Session.GetStatesDebugString(), "Not initialized");
   EXPECT_TRUE(Session.SetRemoteDescription("offer", "v=0\r\n"));
-  EXPECT_TRUE(Session.AddIceCandidate("0", 0, "candidate:1 1 UDP 1 127.0.0.1 9 typ host"));
+  EXPECT_TRUE(Session.AddIceCandidate({"candidate:1 1 UDP 1 127.0.0.1 9 typ host", 0, "0"}));
   Session.SendData("{}");
   EXPECT_TRUE(!Session.Pictures() || !Session.Pictures()->Take()) << "no picture";
   EXPECT_TRUE(Session.CreatePeerConnection());

@@ -10,8 +10,9 @@ namespace {
 struct TObserver : IKvaRtcSessionObserver {
   std::vector<std::string> Calls;
   void SdpReadyToSend(const std::string& AType, const std::string& ASdp) override { Calls.push_back("sdp " + AType); }
-  void IceCandidateReadyToSend(const std::string& ACandidate, int32_t AIndex, const std::string& AMid) override {
-    Calls.push_back("candidate " + ACandidate + " " + std::to_string(AIndex) + " " + AMid);
+  void IceCandidateReadyToSend(const TIceCandidate& ACandidate) override {
+    Calls.push_back("candidate " + ACandidate.Candidate + " " + std::to_string(ACandidate.SdpMLineIndex) + " " +
+                    ACandidate.SdpMid);
   }
   void DataFromDataChannel(const std::string& AMsg) override { Calls.push_back("data " + AMsg); }
   void DataChannelStateChanged(TDataChannelDataState AState) override {
@@ -30,7 +31,7 @@ struct TBareSession : TKvaRtcSession {
   bool AddDataChannel() override { return true; }
   bool CreateOffer() override { return true; }
   bool CreateAnswer() override { return true; }
-  bool AddIceCandidate(const std::string&, int32_t, const std::string&) override { return true; }
+  bool AddIceCandidate(const TIceCandidate&) override { return true; }
   bool CreatePeerConnection() override { return true; }
   void ClosePeerConnection() override {}
 };
@@ -58,7 +59,7 @@ TEST(RtcSessionTest, RaisersReachTheObserverAndTheCallback) {
 
   Session.SetObserver(Observer);
   Session.DoOnSdpReadyToSend("offer", "v=0");
-  Session.DoOnIceCandidateReadyToSend("candidate:1", 0, "");
+  Session.DoOnIceCandidateReadyToSend({"candidate:1", 0, ""});
   Session.DoOnDataFromDataChannel("{\"v\":1}");
   Session.DoPeerConnectionStatusChanged(TPeerConnectionSignalingState::HaveLocalOffer);
   Session.DoPeerConnectionStatusChanged(TPeerConnectionSignalingState::HaveLocalOffer);
@@ -209,6 +210,29 @@ TEST(SdpRewritingTest, ABundleGroupTakesItsTaggedSectionsTransport) {
        "v=0\r\na=group:BUNDLE 0 1\r\n" + Video + Data + Ice("bbbb")},
   };
   for (const TCase& Case : Cases) EXPECT_EQ(BundleOnTaggedTransport(Case.Offer), Case.Expected) << Case.Name;
+}
+
+TEST(SdpRewritingTest, CandidatesInADescriptionGoToTheirSection) {
+  using TCandidates = std::vector<TIceCandidate>;
+  struct TCase {
+    const char* Name;
+    std::string Sdp;
+    TCandidates Expected;
+  };
+  const std::string Candidate = "candidate:1 1 UDP 2015363327 192.0.2.2 41394 typ host";
+  const TCase Cases[] = {
+      {"numbered ids", "v=0\r\nm=audio 9 X 0\r\na=mid:0\r\nm=video 9 X 0\r\na=mid:1\r\na=" + Candidate + "\r\n",
+       {{Candidate, 1, "1"}}},
+      {"named ids by position", "m=audio 9 X 0\na=mid:audio0\na=" + Candidate + "\nm=video 9 X 0\na=mid:video1\na=" +
+                                    Candidate + "\n",
+       {{Candidate, 0, "audio0"}, {Candidate, 1, "video1"}}},
+      {"line ends of every kind", "m=a\ra=mid:data\r\na=" + Candidate, {{Candidate, 0, "data"}}},
+      {"an id before any media line names no section",
+       "v=0\r\na=mid:session\r\na=" + Candidate + "\r\nm=video 9 X 0\r\na=" + Candidate + "\r\n",
+       {{Candidate, 0, ""}, {Candidate, 0, ""}}},
+      {"no candidates", "v=0\r\nm=video 9 X 0\r\na=mid:0\r\n", {}},
+  };
+  for (const TCase& Case : Cases) EXPECT_EQ(CandidatesOf(Case.Sdp), Case.Expected) << Case.Name;
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ TEST_F(RtcSessionGstreamerGuiTest, TheCarsPictureReachesTheFrameTexture) {
   std::atomic<int> NewFrames = 0;
   Session.SetOnNewFrame(TKvaRtcSession::TNotifyEvent([&](TKvaRtcSession*) { ++NewFrames; }));
   Session.SetObserver(Observer);
-  Peer.SetOnIceCandidate([&](int AIndex, const std::string& ACandidate) { Session.AddIceCandidate("", AIndex, ACandidate); });
+  Peer.SetOnIceCandidate([&](int AIndex, const std::string& ACandidate) { Session.AddIceCandidate({ACandidate, AIndex, ""}); });
   Peer.Start();
   Session.CreatePeerConnection();
   Session.CreateOffer();
