@@ -10,20 +10,14 @@
 #include <zmq.hpp>
 
 #include "ChildProcess.h"
-#include "GuiTest.h"
-#include "TestUtil.h"
+#include "TrackTest.h"
 #include "agent/Recording.h"
-#include "agent/frmKvaAgent3.h"
-#include "sim/TrackSimulator.h"
 
 using namespace kva;
 using namespace kva::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr const char* ApiKey = "TestWebApiKey0000000000000000000000000x";
-constexpr const char* Car = "molvik_i8_01";
 
 // A loopback endpoint with a port nobody uses now.
 std::string FreeEndpoint() {
@@ -34,34 +28,25 @@ std::string FreeEndpoint() {
   return Socket.get(zmq::sockopt::last_endpoint);
 }
 
-class AiPilotTest : public GuiTest {
+class AiPilotTest : public TrackTest {
 protected:
   void SetUp() override {
-    GuiTest::SetUp();
+    TrackTest::SetUp();
     if (IsSkipped()) return;
-    Simulator = std::make_unique<sim::TTrackSimulator>(
-        sim::TTrackSimulatorOptions{.ApiKey = ApiKey,
-                                    .Queue = {.KeepAliveSeconds = 1, .AssignDelay = 0ms},
-                                    .LiveCars = true,
-                                    .Car = {.Width = 640, .Height = 360, .Framerate = 30}});
-    Simulator->Start(0);
+    sim::TTrackSimulatorOptions Track = LiveTrack();
+    Track.Car.Width = 640;
+    Track.Car.Height = 360;
+    StartLiveTrack(std::move(Track));
     Commands = FreeEndpoint();
     WriteFileBytes(Dir.File("KVAAgent.cfg"), nlohmann::json{{"zmqEnabled", true},
                                                             {"zmqDataQueue", "tcp://127.0.0.1:*"},
                                                             {"zmqControlsQueue", Commands}}
                                                  .dump());
-    const std::string Base = Simulator->BaseUrl();
-    Form = std::make_unique<TfrmKvaAgent3>(
-        *Application, TAgentOptions{Dir.File("KVAAgent.cfg"), TKvaServiceSettings::AllAt(Base, ApiKey), &Keys,
-                                    Dir.File("rec") + "/", sim::DemoEmail, sim::DemoPassword, "molvik", Car});
-    Application->SetMainForm(Form.get());
-    Form->Show();
+    OpenWindow(WindowOptions());
   }
   void TearDown() override {
     Pilot.reset();
-    Form.reset();
-    Simulator.reset();
-    GuiTest::TearDown();
+    TrackTest::TearDown();
   }
   void StartPilot() {
     // Debian's own Python, with the packages the install script brings.
@@ -77,13 +62,7 @@ protected:
     ASSERT_TRUE(PumpUntil([&] { return Form->ShownFrames() > 0; }, 20s));
     Form->cbAI->SetIsChecked(true);
   }
-  std::shared_ptr<sim::TLiveCar> TheCar() const { return Simulator->LiveCar(::Car); }
-
-  TTempDir Dir;
-  TKeyboardState Keys;
   std::string Commands;
-  std::unique_ptr<sim::TTrackSimulator> Simulator;
-  std::unique_ptr<TfrmKvaAgent3> Form;
   std::unique_ptr<TChildProcess> Pilot;
 };
 
@@ -214,12 +193,12 @@ TEST_F(AiPilotTest, ASilentPilotOrAStalledPictureHoldsTheCar) {
   Keys.Set(TKey::W, false);
   Keys.Set(TKey::Up, true);
   ASSERT_TRUE(PumpUntil([&] { return Driving() && Car->State().Controls.Throttle == 1; }, 20s));
-  ASSERT_EQ(Simulator->InjectFault({{"car", ::Car}, {"leave", "video"}}), "");
+  ASSERT_EQ(Simulator->InjectFault({{"car", TrackCar}, {"leave", "video"}}), "");
   ASSERT_TRUE(PumpUntil([&] { return Shows("video stalled"); }, 10s));
   ASSERT_TRUE(PumpUntil(Held, 10s)) << Form->Label1->Text();
   ASSERT_TRUE(PumpUntil(Stopped, 10s));
   EXPECT_TRUE(PumpUntil([&] { return Shows("car held"); }, 5s)) << Form->Label1->Text();
-  ASSERT_EQ(Simulator->InjectFault({{"car", ::Car}, {"resume", "video"}}), "");
+  ASSERT_EQ(Simulator->InjectFault({{"car", TrackCar}, {"resume", "video"}}), "");
   ASSERT_TRUE(PumpUntil(Driving, 20s)) << Form->Label1->Text();
   EXPECT_TRUE(PumpUntil([&] { return !Shows("car held"); }, 5s)) << Form->Label1->Text();
   Car->SetOnCommand(nullptr);

@@ -17,7 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* ApiKey = TrackApiKey;
 constexpr const char* Car = TrackCar;
 
 class DriveTest : public TrackTest, public ::testing::WithParamInterface<bool> {
@@ -25,20 +24,14 @@ protected:
   void SetUp() override {
     TrackTest::SetUp();
     if (IsSkipped()) return;
-    Simulator = std::make_unique<sim::TTrackSimulator>(sim::TTrackSimulatorOptions{
-        .ApiKey = ApiKey,
-        // A car is free again two keep-alive periods after its driver left.
-        .Queue = {.KeepAliveSeconds = 1, .AssignDelay = 200ms, .CreateOffer = GetParam()},
-        .LiveCars = true,
-        .Car = {.Width = 320, .Height = 180, .Framerate = 30}});
-    Simulator->Start(0);
-    const std::string Base = Simulator->BaseUrl();
-    TAgentOptions Options{Dir.File("KVAAgent.cfg"), TKvaServiceSettings::AllAt(Base, ApiKey), &Keys,
-                          Dir.File("rec") + "/"};
+    sim::TTrackSimulatorOptions Track = LiveTrack();
+    // A car is free again two keep-alive periods after its driver left.
+    Track.Queue = {.KeepAliveSeconds = 1, .AssignDelay = 200ms, .CreateOffer = GetParam()};
+    Track.Car.Height = 180;
+    StartLiveTrack(std::move(Track));
+    TAgentOptions Options = WindowOptions(false);
     Options.StatsJsonFile = Dir.File("figures.jsonl");
-    Form = std::make_unique<TfrmKvaAgent3>(*Application, std::move(Options));
-    Application->SetMainForm(Form.get());
-    Form->Show();
+    OpenWindow(std::move(Options));
   }
   void SignIn(const char* APassword = sim::DemoPassword) {
     Form->SignalingManager().SignInWithEmailAndPassword(sim::DemoEmail, APassword);

@@ -23,11 +23,9 @@ protected:
     if (IsSkipped()) return;
     StartLiveTrack();
     // The window's own keyboard: keys come from its event queue.
-    Form = std::make_unique<TfrmKvaAgent3>(
-        *Application, TAgentOptions{Dir.File("KVAAgent.cfg"), Service(),
-                                    nullptr, Dir.File("rec") + "/", sim::DemoEmail, sim::DemoPassword, "molvik", TrackCar});
-    Application->SetMainForm(Form.get());
-    Form->Show();
+    TAgentOptions Options = WindowOptions();
+    Options.Keyboard = nullptr;
+    OpenWindow(std::move(Options));
     FocusChangesDropped.emplace();
   }
   void TearDown() override {

@@ -39,23 +39,18 @@ public:
   void SetUp() override {
     TrackTest::SetUp();
     if (IsSkipped()) return;
-    Simulator = std::make_unique<sim::TTrackSimulator>(sim::TTrackSimulatorOptions{
-        .ApiKey = TrackApiKey,
-        .Queue = {.KeepAliveSeconds = 3, .AssignDelay = -1ms},  // assigned when a row says so
-        .StreamKeepAliveSeconds = 1,
-        .LiveCars = true,
-        .Car = {.Width = 320, .Height = 240, .Framerate = 30}});
-    Simulator->Start(0);
+    sim::TTrackSimulatorOptions Track = LiveTrack();
+    Track.Queue = {.KeepAliveSeconds = 3, .AssignDelay = -1ms};  // assigned when a row says so
+    Track.StreamKeepAliveSeconds = 1;
+    StartLiveTrack(std::move(Track));
   }
   // Each window with a configuration of its own: no stored sign-in from the row before.
   void OpenWindow(const std::string& AConfigName) {
-    TKvaServiceSettings Quick = Service();
-    Quick.PostTimeout = 3s;
-    Quick.StreamRetryLimit = 4s;
-    Form = std::make_unique<TfrmKvaAgent3>(
-        *Application, TAgentOptions{Dir.File(AConfigName), Quick, &Keys, Dir.File("rec") + "/"});
-    Application->SetMainForm(Form.get());
-    Form->Show();
+    TAgentOptions Options = WindowOptions(false);
+    Options.ConfigFileName = Dir.File(AConfigName);
+    Options.Service.PostTimeout = 3s;
+    Options.Service.StreamRetryLimit = 4s;
+    TrackTest::OpenWindow(std::move(Options));
     Form->EditTrack->SetText("molvik");
     Form->EditCar->SetText(TrackCar);
   }

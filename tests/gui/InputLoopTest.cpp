@@ -38,11 +38,9 @@ protected:
                                                             {"zmqDataQueue", "tcp://127.0.0.1:*"},
                                                             {"zmqControlsQueue", Programs.get(zmq::sockopt::last_endpoint)}}
                                                  .dump());
-    Form = std::make_unique<TfrmKvaAgent3>(
-        *Application, TAgentOptions{Dir.File("KVAAgent.cfg"), Service(),
-                                    nullptr, Dir.File("rec") + "/", sim::DemoEmail, sim::DemoPassword, "molvik", TrackCar});
-    Application->SetMainForm(Form.get());
-    Form->Show();
+    TAgentOptions Options = WindowOptions();
+    Options.Keyboard = nullptr;
+    OpenWindow(std::move(Options));
     ASSERT_TRUE(PumpUntil([&] { return Form->ButtonNewSession->Enabled(); }));
     Form->ButtonNewSessionClick(nullptr);
     ASSERT_TRUE(PumpUntil([&] { return Form->ShownFrames() > 2 && TheCar()->State().CommandsApplied > 0; }, 30s))

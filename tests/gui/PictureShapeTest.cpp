@@ -35,18 +35,11 @@ TRgb PixelAt(const std::vector<uint8_t>& APixels, int AWidth, int AX, int AY) {
 
 TEST_P(PictureShapeTest, TheCodesCellsKeepTheirShape) {
   const TShapeCase& Case = GetParam();
-  Simulator = std::make_unique<sim::TTrackSimulator>(sim::TTrackSimulatorOptions{
-      .ApiKey = TrackApiKey,
-      .Queue = {.KeepAliveSeconds = 1, .AssignDelay = 0ms},
-      .LiveCars = true,
-      .Car = {.Width = Case.CarWidth, .Height = Case.CarHeight, .Framerate = 30}});
-  Simulator->Start(0);
-  const std::string Base = Simulator->BaseUrl();
-  Form = std::make_unique<TfrmKvaAgent3>(
-      *Application, TAgentOptions{Dir.File("KVAAgent.cfg"), TKvaServiceSettings::AllAt(Base, TrackApiKey), &Keys,
-                                  Dir.File("rec") + "/", sim::DemoEmail, sim::DemoPassword, "molvik", TrackCar});
-  Application->SetMainForm(Form.get());
-  Form->Show();
+  sim::TTrackSimulatorOptions Track = LiveTrack();
+  Track.Car.Width = Case.CarWidth;
+  Track.Car.Height = Case.CarHeight;
+  StartLiveTrack(std::move(Track));
+  OpenWindow(WindowOptions());
   SDL_SetWindowSize(SDL_GetWindowFromID(Form->WindowId()), Case.WindowWidth, Case.WindowHeight);
   ASSERT_TRUE(PumpUntil([&] { return Form->ClientHeight() == Case.WindowHeight; }));
   ASSERT_TRUE(PumpUntil([&] { return Form->ButtonNewSession->Enabled(); }));

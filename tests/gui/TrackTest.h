@@ -23,16 +23,37 @@ protected:
     GuiTest::TearDown();
   }
 
-  // The simulator with live cars sending 320x240 at 30 fps, a car assigned at once, free again a
-  // second after its driver left.
-  void StartLiveTrack() {
+  // The simulator's options for live cars sending 320x240 at 30 fps, a car assigned at once, free
+  // again a second after its driver left.
+  static sim::TTrackSimulatorOptions LiveTrack() {
     using namespace std::chrono_literals;
-    Simulator = std::make_unique<sim::TTrackSimulator>(
-        sim::TTrackSimulatorOptions{.ApiKey = TrackApiKey,
-                                    .Queue = {.KeepAliveSeconds = 1, .AssignDelay = 0ms},
-                                    .LiveCars = true,
-                                    .Car = {.Width = 320, .Height = 240, .Framerate = 30}});
+    return {.ApiKey = TrackApiKey,
+            .Queue = {.KeepAliveSeconds = 1, .AssignDelay = 0ms},
+            .LiveCars = true,
+            .Car = {.Width = 320, .Height = 240, .Framerate = 30}};
+  }
+  void StartLiveTrack(sim::TTrackSimulatorOptions AOptions = LiveTrack()) {
+    Simulator = std::make_unique<sim::TTrackSimulator>(std::move(AOptions));
     Simulator->Start(0);
+  }
+  // The window's options against the running simulator, its configuration and recordings in the
+  // test's folder, the test's keyboard: signed in at start, set for the track's car, unless
+  // ASignIn is false.
+  TAgentOptions WindowOptions(bool ASignIn = true) {
+    TAgentOptions Options{Dir.File("KVAAgent.cfg"), Service(), &Keys, Dir.File("rec") + "/"};
+    if (ASignIn) {
+      Options.SignInEmail = sim::DemoEmail;
+      Options.SignInPassword = sim::DemoPassword;
+      Options.Track = "molvik";
+      Options.Car = TrackCar;
+    }
+    return Options;
+  }
+  // The window, made with AOptions, the application's main form and shown.
+  void OpenWindow(TAgentOptions AOptions) {
+    Form = std::make_unique<TfrmKvaAgent3>(*Application, std::move(AOptions));
+    Application->SetMainForm(Form.get());
+    Form->Show();
   }
   // Where the running simulator serves the service.
   TKvaServiceSettings Service() const {
