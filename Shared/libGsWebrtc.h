@@ -9,6 +9,10 @@
 // (and the destructor) stops the pipeline and waits for a handler that is running, after
 // which none runs. Diagnostics go to standard output and standard error (g_print,
 // g_printerr), not to the agent's log.
+//
+// libGsWebrtc.cpp builds the pipeline, negotiates, carries candidates and the channel, and holds
+// the library's callbacks; libGsWebrtc.Receive.cpp receives: the incoming streams, the jitter
+// buffers and the link's figures.
 #pragma once
 
 #include <atomic>
@@ -34,26 +38,13 @@
 
 namespace kva {
 
+// Where the pipeline's negotiation stands.
 enum class TAppState : uint16_t {
   APP_STATE_UNKNOWN = 0,
   APP_STATE_ERROR = 1,
   APP_STATE_NEGOTIATION_NEEDED = 2,
   APP_STATE_NEGOTIATING = 3,
-  SERVER_CONNECTING = 1000,
-  SERVER_CONNECTION_ERROR = 1001,
-  SERVER_CONNECTED = 1002,
-  SERVER_REGISTERING = 2000,
-  SERVER_REGISTRATION_ERROR = 2001,
-  SERVER_REGISTERED = 2002,
-  SERVER_CLOSED = 2003,
-  PEER_CONNECTING = 3000,
-  PEER_CONNECTION_ERROR = 3001,
-  PEER_CONNECTED = 3002,
-  PEER_CALL_NEGOTIATING = 4000,
-  PEER_CALL_STARTED = 4001,
-  PEER_CALL_STOPPING = 4002,
-  PEER_CALL_STOPPED = 4003,
-  PEER_CALL_ERROR = 4004,
+  PEER_CALL_NEGOTIATING = 4000,  // an offer or answer asked of webrtcbin
 };
 
 class TGSWebRtcPipeline {
@@ -143,8 +134,6 @@ public:
   void SetOnAppStateChanged(TNotifyEvent AValue) { FOnAppStateChanged = std::move(AValue); }
   void SetOnIceCandidate(TIceCandidateEvent AValue) { FOnIceCandidate = std::move(AValue); }
   void SetOnIceConnectionStateChanged(TNotifyEvent AValue) { FOnIceConnectionStateChanged = std::move(AValue); }
-  void SetOnIceGatheringStateChanged(TNotifyEvent AValue) { FOnIceGatheringStateChanged = std::move(AValue); }
-  void SetOnPeerConnectionStateChanged(TNotifyEvent AValue) { FOnPeerConnectionStateChanged = std::move(AValue); }
   void SetOnDataChannelString(TDataChannelStringEvent AValue) { FOnDataChannelString = std::move(AValue); }
   // The agent's own channel opened or closed (SendChannelOpen says which), on webrtcbin's thread.
   void SetOnSendChannelChanged(TNotifyEvent AValue) { FOnSendChannelChanged = std::move(AValue); }
@@ -160,6 +149,10 @@ public:
 private:
   struct TLink;
   struct THandlers;
+
+  // A failed check on a library thread has nobody to catch it: it is error-printed and the
+  // handler returns.
+  static bool Checked(bool ACondition, const char* AMessage = "Assertion failure");
 
   void SetAppState(TAppState ANewState);
   void CleanupAndQuitLoop(const std::string& AMessage, TAppState ANewAppState);
@@ -180,6 +173,9 @@ private:
   void EnlargeReceiveBuffers();
   void AddReceiveFigures(TLinkStats& AStats);
   gpointer NewLinkRef() const;
+  // The library's callbacks of the video's sink, and of the pads of a stream's decodebin.
+  void ConnectSampleSink(GstElement* AAppSink);
+  void ConnectDecodedPads(GstElement* ADecodebin);
 
   const std::string FStunServer;
   TGstElementPtr FGstPipeline;
@@ -198,7 +194,7 @@ private:
   std::mutex FSdpCallbackLock;
   TSdpCreatedEvent FOnOfferCreated, FOnAnswerCreated;
   TIceCandidateEvent FOnIceCandidate;
-  TNotifyEvent FOnIceConnectionStateChanged, FOnIceGatheringStateChanged, FOnPeerConnectionStateChanged;
+  TNotifyEvent FOnIceConnectionStateChanged;
   TDataChannelStringEvent FOnDataChannelString;
   TDataChannelDataEvent FOnDataChannelData;
   TLogThrottle FBinaryPrintThrottle{std::chrono::seconds(1)};
