@@ -9,6 +9,9 @@
 // called from any thread and never wait for the network. A response that arrives after the
 // manager was destroyed is dropped without touching it (its destructor waits for a handler
 // that is running).
+//
+// libKVASignalingClient3.cpp is the service client, libKVASignalingClient3.Session.cpp the
+// signalling session.
 #pragma once
 
 #include <chrono>
