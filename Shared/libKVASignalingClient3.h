@@ -167,6 +167,8 @@ private:
   std::vector<std::function<void(bool)>> FRefreshWaiters;
   std::string FLastError;
 
+  // Re-entrant: OnConnectionChanged is raised under it, so that the states are reported in the
+  // order they were set, and its handlers read ConnectionState.
   mutable std::recursive_mutex FStateLock;
   TKvaConnectionState FConnectionState = TKvaConnectionState::DISCONNECTED;
 
@@ -273,8 +275,10 @@ private:
   TNotifyEvent FOnSessionStateChanged;
   TNotifyEvent FOnReconnectingChanged;
 
-  // Serialises the two listeners' handlers and guards the handled messages.
-  std::recursive_mutex FLock;
+  // Serialises the two listeners' handlers and guards the handled messages. The car's messages
+  // are raised under it: their handlers may send, never close the session (Close waits for the
+  // listeners).
+  std::mutex FLock;
   std::unique_ptr<TFirebaseListener> FSessionListener;
   std::unique_ptr<TFirebaseListener> FQueueListener;
   std::unordered_set<std::string> FHandledMessages;  // keys of the car's messages acted on

@@ -56,7 +56,7 @@ protected:
 private:
   std::string Format();
 
-  mutable std::recursive_mutex FLock;  // the field values
+  mutable std::mutex FLock;  // the field values
   std::mutex FSaveLock;                // one save at a time, so the last change is the one kept
 };
 

@@ -58,7 +58,8 @@ private:
   void AppendTimeStamp();
 
   // Lock order: FFileLock, then FLinesLock. Log takes only FLinesLock, so a batch being
-  // written never holds up a caller.
+  // written never holds up a caller. Re-entrant: they are the Lock/UnLock monitor, whose holder
+  // may log.
   std::recursive_mutex FFileLock;   // guards FLogStream and the order of batches
   std::recursive_mutex FLinesLock;  // guards FLogLines
   std::string FLogLines;            // pending lines, each ended by CR LF

@@ -84,6 +84,7 @@ private:
     int32_t UntimedDepth = 0;
   };
 
+  // Re-entrant: it is the Lock/UnLock monitor too, whose holder may time and report.
   std::recursive_mutex FLock;
   std::array<TPerfWatch, WatchCount> FWatches;
   int32_t FLastId = -1;

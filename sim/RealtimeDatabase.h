@@ -44,6 +44,7 @@ private:
   nlohmann::json* Node(const std::string& APath, bool ACreate);
   void Prune(const std::string& APath);
 
+  // Re-entrant: subscribers are told of a change under it, in order, and may read the tree.
   mutable std::recursive_mutex FLock;
   nlohmann::json FRoot = nlohmann::json::object();
   std::map<int, TSubscription> FSubscriptions;
