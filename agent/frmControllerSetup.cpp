@@ -41,8 +41,7 @@ void TFrmControllerSetup::Close() {
 }
 
 void TFrmControllerSetup::Release() {
-  if (FJoystick) SDL_JoystickClose(FJoystick);
-  FJoystick = nullptr;
+  FJoystick.reset();
   FChosen = -1;
 }
 
@@ -63,8 +62,7 @@ void TFrmControllerSetup::Refresh() {
     if (Ids[static_cast<size_t>(Index)] == ChosenId) FChosen = Index;
   }
   if (FChosen < 0) {
-    if (FJoystick) SDL_JoystickClose(FJoystick);
-    FJoystick = nullptr;
+    FJoystick.reset();
     FRecording = false;
   }
 }
@@ -74,7 +72,7 @@ void TFrmControllerSetup::Choose(int ADevice) {
   Release();
   FRecording = false;
   if (ADevice < 0 || ADevice >= static_cast<int>(FDevices.size())) return;
-  FJoystick = SDL_JoystickOpen(ADevice);
+  FJoystick.reset(SDL_JoystickOpen(ADevice));
   if (FJoystick) FChosen = ADevice;
 }
 
@@ -82,9 +80,9 @@ void TFrmControllerSetup::Sample(std::vector<int16_t>& AAxes, std::vector<bool>&
   AAxes.clear();
   AButtons.clear();
   if (!FJoystick) return;
-  for (int Axis = 0; Axis < SDL_JoystickNumAxes(FJoystick); ++Axis) AAxes.push_back(SDL_JoystickGetAxis(FJoystick, Axis));
-  for (int Button = 0; Button < SDL_JoystickNumButtons(FJoystick); ++Button) {
-    AButtons.push_back(SDL_JoystickGetButton(FJoystick, Button) != 0);
+  for (int Axis = 0; Axis < SDL_JoystickNumAxes(FJoystick.get()); ++Axis) AAxes.push_back(SDL_JoystickGetAxis(FJoystick.get(), Axis));
+  for (int Button = 0; Button < SDL_JoystickNumButtons(FJoystick.get()); ++Button) {
+    AButtons.push_back(SDL_JoystickGetButton(FJoystick.get(), Button) != 0);
   }
 }
 

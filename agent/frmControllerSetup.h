@@ -14,6 +14,7 @@
 
 #include "input/MappingRecorder.h"
 #include "platform/Form3D.h"
+#include "platform/libSdl.h"
 
 namespace kva {
 
@@ -65,7 +66,7 @@ private:
   std::vector<TDevice> FDevices;
   std::vector<SDL_JoystickID> FDeviceIds;
   int FChosen = -1;
-  SDL_Joystick* FJoystick = nullptr;  // the chosen device, opened here (SDL counts the openings)
+  TSdlJoystickPtr FJoystick;  // the chosen device, opened here
   TMappingRecorder FRecorder;
   bool FRecording = false;
   std::string FMessage;

@@ -16,17 +16,10 @@ int16_t Upwards(Sint16 AValue) { return static_cast<int16_t>(std::min(32767, -st
 
 }  // namespace
 
-TXInputPads::~TXInputPads() {
-  for (TSlot& Slot : FSlots) {
-    if (Slot.Controller) SDL_GameControllerClose(Slot.Controller);
-  }
-}
-
 void TXInputPads::Update() {
   SDL_GameControllerUpdate();
   for (TSlot& Slot : FSlots) {
-    if (Slot.Controller && !SDL_GameControllerGetAttached(Slot.Controller)) {
-      SDL_GameControllerClose(Slot.Controller);
+    if (Slot.Controller && !SDL_GameControllerGetAttached(Slot.Controller.get())) {
       Slot = {};
       FOnPadChanged(this, "");
     }
@@ -36,14 +29,14 @@ void TXInputPads::Update() {
     if (!SDL_IsGameController(Index)) continue;
     const SDL_JoystickID Id = SDL_JoystickGetDeviceInstanceID(Index);
     const bool Open = std::any_of(FSlots.begin(), FSlots.end(), [Id](const TSlot& ASlot) {
-      return ASlot.Controller && SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(ASlot.Controller)) == Id;
+      return ASlot.Controller && SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(ASlot.Controller.get())) == Id;
     });
     if (Open) continue;
     const auto Free = std::find_if(FSlots.begin(), FSlots.end(), [](const TSlot& ASlot) { return !ASlot.Controller; });
     if (Free == FSlots.end()) return;
-    Free->Controller = SDL_GameControllerOpen(Index);
+    Free->Controller.reset(SDL_GameControllerOpen(Index));
     if (!Free->Controller) continue;
-    const char* Name = SDL_GameControllerName(Free->Controller);
+    const char* Name = SDL_GameControllerName(Free->Controller.get());
     FOnPadChanged(this, Name && *Name ? Name : "game pad");
   }
 }
@@ -51,7 +44,7 @@ void TXInputPads::Update() {
 uint32_t TXInputPads::GetState(int ASlot, TXInputState& AState) {
   if (ASlot < 0 || ASlot >= SlotCount || !FSlots[ASlot].Controller) return ERROR_DEVICE_NOT_CONNECTED;
   TSlot& Slot = FSlots[ASlot];
-  SDL_GameController* Pad = Slot.Controller;
+  SDL_GameController* Pad = Slot.Controller.get();
   const auto Button = [Pad](SDL_GameControllerButton AButton, uint16_t ABit) {
     return SDL_GameControllerGetButton(Pad, AButton) ? ABit : uint16_t{0};
   };
@@ -85,7 +78,7 @@ uint32_t TXInputPads::GetState(int ASlot, TXInputState& AState) {
 void TXInputPads::Rumble(double AStrength, std::chrono::milliseconds ADuration) {
   const TRumbleLevels Levels = RumbleLevels(AStrength, ADuration);
   for (TSlot& Slot : FSlots) {
-    if (Slot.Controller) SDL_GameControllerRumble(Slot.Controller, Levels.Low, Levels.High, Levels.Milliseconds);
+    if (Slot.Controller) SDL_GameControllerRumble(Slot.Controller.get(), Levels.Low, Levels.High, Levels.Milliseconds);
   }
 }
 

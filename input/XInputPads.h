@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/Event.h"
+#include "platform/libSdl.h"
 
 namespace kva {
 
@@ -47,7 +48,6 @@ public:
   using TPadEvent = TEvent<void(TXInputPads* Sender, const std::string& AName)>;
 
   TXInputPads() = default;
-  ~TXInputPads();
   TXInputPads(const TXInputPads&) = delete;
   TXInputPads& operator=(const TXInputPads&) = delete;
 
@@ -62,7 +62,7 @@ public:
 
 private:
   struct TSlot {
-    SDL_GameController* Controller = nullptr;
+    TSdlGameControllerPtr Controller;
     TXInputState Last;
   };
   std::array<TSlot, SlotCount> FSlots;

@@ -216,7 +216,7 @@ bool TGameController::FindJoystick() {
       if (!NameMatches && !SameLetters(Setting.FControllerGUID, Guid)) continue;
       Profiled = true;
       Quit();  // a device open before, attached or not
-      FJoystick = SDL_JoystickOpen(Index);
+      FJoystick.reset(SDL_JoystickOpen(Index));
       if (!FJoystick) continue;
       OpenHaptic();
       Log("Joystick", "Using joystick " + Name);
@@ -270,13 +270,12 @@ void TGameController::CloseJoystick() {
 }
 
 void TGameController::OpenHaptic() {
-  if (SDL_JoystickIsHaptic(FJoystick) == 1) FHaptic = SDL_HapticOpenFromJoystick(FJoystick);
+  if (SDL_JoystickIsHaptic(FJoystick.get()) == 1) FHaptic.reset(SDL_HapticOpenFromJoystick(FJoystick.get()));
 }
 
 void TGameController::CloseHaptic() {
   // Closing the device's force feedback ends its effects.
-  if (FHaptic) SDL_HapticClose(FHaptic);
-  FHaptic = nullptr;
+  FHaptic.reset();
   FSpringEffect = FShakeEffect = -1;
   FCentring = 0;
 }
@@ -300,21 +299,21 @@ void TGameController::ProcessEvents(TClock::time_point ANow) {
 
   if (!FJoystick) {
     FindJoystick();
-  } else if (!SDL_JoystickGetAttached(FJoystick)) {
+  } else if (!SDL_JoystickGetAttached(FJoystick.get())) {
     CloseJoystick();
   }
   if (!FJoystick) return;
 
-  FSteering = SteeringOf(SDL_JoystickGetAxis(FJoystick, FSetting->FSteeringAxis));
-  FThrottle = PedalOf(SDL_JoystickGetAxis(FJoystick, FSetting->FThrottleAxis), FSetting->FThrottleMin,
+  FSteering = SteeringOf(SDL_JoystickGetAxis(FJoystick.get(), FSetting->FSteeringAxis));
+  FThrottle = PedalOf(SDL_JoystickGetAxis(FJoystick.get(), FSetting->FThrottleAxis), FSetting->FThrottleMin,
                       FSetting->FThrottleMax);
   FBraking =
-      PedalOf(SDL_JoystickGetAxis(FJoystick, FSetting->FBrakingAxis), FSetting->FBrakingMin, FSetting->FBrakingMax);
+      PedalOf(SDL_JoystickGetAxis(FJoystick.get(), FSetting->FBrakingAxis), FSetting->FBrakingMin, FSetting->FBrakingMax);
 
-  const int Buttons = std::max(0, SDL_JoystickNumButtons(FJoystick));
+  const int Buttons = std::max(0, SDL_JoystickNumButtons(FJoystick.get()));
   FButtonStates.resize(static_cast<size_t>(Buttons), 0);
   for (int Button = 0; Button < Buttons; ++Button) {
-    const uint8_t Pressed = SDL_JoystickGetButton(FJoystick, Button) ? 1 : 0;
+    const uint8_t Pressed = SDL_JoystickGetButton(FJoystick.get(), Button) ? 1 : 0;
     if (Pressed == FButtonStates[Button]) continue;
     FButtonStates[Button] = Pressed;
     if (!Pressed) continue;
@@ -348,10 +347,10 @@ float TGameController::PedalOf(int32_t ARaw, int32_t AMin, int32_t AMax) const {
 bool TGameController::Rumble(double AStrength, std::chrono::milliseconds ADuration) {
   if (!FJoystick) return false;
   const TRumbleLevels Levels = RumbleLevels(AStrength, ADuration);
-  if (SDL_JoystickRumble(FJoystick, Levels.Low, Levels.High, Levels.Milliseconds) == 0) return true;
+  if (SDL_JoystickRumble(FJoystick.get(), Levels.Low, Levels.High, Levels.Milliseconds) == 0) return true;
   // A wheel without rumble motors shakes by a quick sine of its force feedback.
-  if (!FHaptic || (SDL_HapticQuery(FHaptic) & SDL_HAPTIC_SINE) == 0) return false;
-  if (Levels.Low == 0) return FShakeEffect < 0 || SDL_HapticStopEffect(FHaptic, FShakeEffect) == 0;
+  if (!FHaptic || (SDL_HapticQuery(FHaptic.get()) & SDL_HAPTIC_SINE) == 0) return false;
+  if (Levels.Low == 0) return FShakeEffect < 0 || SDL_HapticStopEffect(FHaptic.get(), FShakeEffect) == 0;
   SDL_HapticEffect Effect;
   SDL_zero(Effect);
   Effect.type = SDL_HAPTIC_SINE;
@@ -360,19 +359,19 @@ bool TGameController::Rumble(double AStrength, std::chrono::milliseconds ADurati
   Effect.periodic.period = 40;  // ms: a buzz, not a pull
   Effect.periodic.magnitude = static_cast<Sint16>(Levels.Low / 2);
   Effect.periodic.length = Levels.Milliseconds;
-  FShakeEffect = FShakeEffect < 0 ? SDL_HapticNewEffect(FHaptic, &Effect)
-                                  : (SDL_HapticUpdateEffect(FHaptic, FShakeEffect, &Effect) == 0 ? FShakeEffect : -1);
-  return FShakeEffect >= 0 && SDL_HapticRunEffect(FHaptic, FShakeEffect, 1) == 0;
+  FShakeEffect = FShakeEffect < 0 ? SDL_HapticNewEffect(FHaptic.get(), &Effect)
+                                  : (SDL_HapticUpdateEffect(FHaptic.get(), FShakeEffect, &Effect) == 0 ? FShakeEffect : -1);
+  return FShakeEffect >= 0 && SDL_HapticRunEffect(FHaptic.get(), FShakeEffect, 1) == 0;
 }
 
 bool TGameController::SetCentring(double AStrength) {
-  if (!FHaptic || (SDL_HapticQuery(FHaptic) & SDL_HAPTIC_SPRING) == 0) return false;
+  if (!FHaptic || (SDL_HapticQuery(FHaptic.get()) & SDL_HAPTIC_SPRING) == 0) return false;
   const double Strength = std::clamp(AStrength, 0.0, 1.0);
   // A wheel's motor is asked again only for a change a driver can feel.
   if (std::abs(Strength - FCentring) < 0.02 && FSpringEffect >= 0) return true;
   FCentring = Strength;
   if (Strength == 0) {
-    if (FSpringEffect >= 0) SDL_HapticDestroyEffect(FHaptic, FSpringEffect);  // stops it
+    if (FSpringEffect >= 0) SDL_HapticDestroyEffect(FHaptic.get(), FSpringEffect);  // stops it
     FSpringEffect = -1;
     return true;
   }
@@ -385,21 +384,20 @@ bool TGameController::SetCentring(double AStrength) {
   Effect.condition.right_coeff[0] = Effect.condition.left_coeff[0] = Coefficient;
   const bool New = FSpringEffect < 0;
   if (New) {
-    FSpringEffect = SDL_HapticNewEffect(FHaptic, &Effect);
-  } else if (SDL_HapticUpdateEffect(FHaptic, FSpringEffect, &Effect) != 0) {
+    FSpringEffect = SDL_HapticNewEffect(FHaptic.get(), &Effect);
+  } else if (SDL_HapticUpdateEffect(FHaptic.get(), FSpringEffect, &Effect) != 0) {
     return false;
   }
-  return FSpringEffect >= 0 && (!New || SDL_HapticRunEffect(FHaptic, FSpringEffect, 1) == 0);
+  return FSpringEffect >= 0 && (!New || SDL_HapticRunEffect(FHaptic.get(), FSpringEffect, 1) == 0);
 }
 
 void TGameController::Quit() {
   CloseHaptic();
-  if (FJoystick) SDL_JoystickClose(FJoystick);
-  FJoystick = nullptr;
+  FJoystick.reset();
 }
 
 void TGameController::ProcessEvent(const SDL_Event& AEvent) {
-  const bool Ours = FSetting && FJoystick && AEvent.jaxis.which == SDL_JoystickInstanceID(FJoystick);
+  const bool Ours = FSetting && FJoystick && AEvent.jaxis.which == SDL_JoystickInstanceID(FJoystick.get());
   switch (AEvent.type) {
     case SDL_JOYAXISMOTION:
       if (!Ours) return;

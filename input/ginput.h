@@ -24,6 +24,7 @@
 
 #include "platform/Event.h"
 #include "platform/Keyboard.h"
+#include "platform/libSdl.h"
 
 namespace kva {
 
@@ -147,8 +148,8 @@ private:
   TKeyboard& FKeyboard;
   float FThrottle = 0, FBraking = 0, FSteering = 0;
   TNotifyEvent FOnGearDown, FOnGearUp;
-  SDL_Joystick* FJoystick = nullptr;
-  SDL_Haptic* FHaptic = nullptr;   // the open device's force feedback, if it has any
+  TSdlJoystickPtr FJoystick;
+  TSdlHapticPtr FHaptic;   // the open device's force feedback, if it has any (closed first)
   int FSpringEffect = -1, FShakeEffect = -1;
   double FCentring = 0;
   int32_t FSelectedJoysticID = -1;
