@@ -89,6 +89,7 @@ void TDriveSession::CloseActiveSession() {
     FGuard.reset();
   }
   Session.reset();  // its listeners stop
+  FPictures = nullptr;
   Rtc.reset();      // its pipeline stops, its video recording closes
   FCommLog.Stop();
   FNewFrame = false;
@@ -249,6 +250,7 @@ void TDriveSession::StartRecordingAndRtcSession(TKvaSignalingSession& ASession) 
     }
   }
   TKvaRtcSession& Session = *Rtc;
+  FPictures = Session.Pictures();
   {
     std::lock_guard Lock(FLock);
     FRtcSession = std::move(Rtc);
@@ -369,8 +371,8 @@ void TDriveSession::DoOnNewFrame(TKvaRtcSession* Sender) {
 }
 
 TPictureHandoff* TDriveSession::NewPicture() {
-  if (!FRtcSession || !FNewFrame.exchange(false)) return nullptr;
-  return FRtcSession->Pictures();
+  if (!FPictures || !FNewFrame.exchange(false)) return nullptr;
+  return FPictures;
 }
 
 bool TDriveSession::SendCommand(const std::string& ACommand, bool AFromAi) {

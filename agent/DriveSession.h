@@ -132,6 +132,7 @@ private:
   mutable std::mutex FLock;  // the fields below, briefly
   std::unique_ptr<TKvaSignalingSession> FActiveSession;
   std::unique_ptr<TKvaRtcSession> FRtcSession;
+  TPictureHandoff* FPictures = nullptr;  // UI thread: the WebRTC session's, taken once
   std::shared_ptr<TLifetime> FGuard;  // of the current drive's callbacks
   std::string FLocalDescription;      // as sent: the media ids of our candidates
   std::string FDataChannelString;
