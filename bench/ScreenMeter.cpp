@@ -3,6 +3,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <cstdio>
 #include <functional>
 #include <stdexcept>
 #include <string_view>
@@ -18,7 +19,19 @@ namespace kva::bench {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// A window that goes while the tree is read (a browser's popup, a window manager's frame) is
+// skipped; Xlib's own handler would end the benchmark.
+int IgnoreGoneWindows(Display*, XErrorEvent* AError) {
+  if (AError->error_code != BadWindow) std::fprintf(stderr, "X error %d\n", AError->error_code);
+  return 0;
+}
+
+}  // namespace
+
 std::optional<TWindowPlace> LargestWindow(Display* ADisplay) {
+  XSetErrorHandler(IgnoreGoneWindows);
   Window Root = DefaultRootWindow(ADisplay), Parent, *Children = nullptr;
   unsigned Count = 0;
   if (!XQueryTree(ADisplay, Root, &Root, &Parent, &Children, &Count)) return std::nullopt;

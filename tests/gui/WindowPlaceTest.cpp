@@ -37,6 +37,15 @@ bool Within(std::chrono::milliseconds ATimeout, const std::function<bool()>& APr
   return true;
 }
 
+// Windows come and go while the test walks the tree (the manager's frames, the agent's window as
+// it opens and closes): reading one that has just gone is no fault of the agent. Xlib's own
+// handler would end the test's process and leave its X server and the agent running.
+int OtherXErrors = 0;
+int IgnoreGoneWindows(Display*, XErrorEvent* AError) {
+  if (AError->error_code != BadWindow && AError->error_code != BadDrawable) ++OtherXErrors;
+  return 0;
+}
+
 // The top-level client window whose name starts with APrefix, if one is mapped.
 std::optional<Window> FindWindow(Display* ADisplay, Window AParent, const std::string& APrefix) {
   Window Root, Parent, *Children = nullptr;
@@ -79,6 +88,8 @@ protected:
         std::vector<std::string>{"/usr/bin/Xvfb", Name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
     ASSERT_TRUE(Within(10s, [&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(Number)); }));
     ASSERT_TRUE(Within(10s, [&] { return (X = XOpenDisplay(Name.c_str())) != nullptr; }));
+    XSetErrorHandler(IgnoreGoneWindows);
+    OtherXErrors = 0;
     Manager = std::make_unique<TChildProcess>(std::vector<std::string>{"/usr/bin/openbox"},
                                               std::vector<std::string>{"DISPLAY=" + Name});
     // The manager has taken the screen once it names itself on the root window.
@@ -99,6 +110,7 @@ protected:
   }
 
   void TearDown() override {
+    EXPECT_EQ(OtherXErrors, 0) << "X errors other than a window gone while it was read";
     Agent.reset();
     if (X) XCloseDisplay(X);
     Manager.reset();
