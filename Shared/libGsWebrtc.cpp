@@ -59,10 +59,18 @@ void AskForRetransmissions(GstWebRTCRTPTransceiver* ATransceiver) {
 // about every 50 ms, a few kbit/s in all.
 constexpr int FeedbackBandwidthBytes = 25000;
 
-// Lets the session's reports, which carry the retransmission requests, go out often.
+// The longest wait between two receiver reports, about as a libwebrtc receiver sends them. The
+// session sends them at most every 5 s by default, and the feedback sent early in between (the
+// retransmission requests, the transport-wide reports) carries none: a car learned the link's
+// loss and round trip from two or three reports in a drive, and its loss-based rate control had
+// nothing to go by.
+constexpr guint64 ReceiverReportIntervalNs = GST_SECOND;
+
+// Lets the session's reports, which carry the retransmission requests, go out often, and its
+// receiver reports at least every second.
 void ReportOften(GObject* ASession) {
   g_object_set(ASession, "rtcp-rr-bandwidth", FeedbackBandwidthBytes, "rtcp-rs-bandwidth", FeedbackBandwidthBytes,
-               nullptr);
+               "rtcp-min-interval", ReceiverReportIntervalNs, nullptr);
 }
 
 constexpr const char* Source = "Shared/libGsWebrtc";

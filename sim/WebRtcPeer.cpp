@@ -1,6 +1,7 @@
 #include "WebRtcPeer.h"
 
 #include <gst/app/gstappsrc.h>
+#include <gst/rtp/gstrtcpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <nice/agent.h>
 
@@ -162,7 +163,7 @@ void TWebRtcPeer::Start() {
   // default), as cameras built on libwebrtc report it: the agent measures glass-to-glass by it.
   if (const TGstElementPtr RtpBin{gst_bin_get_by_name(GST_BIN(FWebrtcbin.get()), "rtpbin")}) {
     g_object_set(RtpBin.get(), "rtcp-sync-send-time", FALSE, nullptr);
-    DelayRtcp(RtpBin.get());
+    WatchRtcp(RtpBin.get());
   }
   if (!FOptions.DataChannelLabel.empty()) {
     GstWebRTCDataChannel* Channel = nullptr;
@@ -435,10 +436,41 @@ void TWebRtcPeer::Impair(const TMediaImpairment& AImpairment) {
   for (const TGstElementPtr& Network : FNetworks) ApplyImpairment(Network.get(), AImpairment);
 }
 
-void TWebRtcPeer::DelayRtcp(GstElement* ARtpBin) {
+namespace {
+
+// The report blocks in one RTCP compound packet.
+uint64_t ReportBlocks(GstBuffer* ABuffer) {
+  GstRTCPBuffer Rtcp = GST_RTCP_BUFFER_INIT;
+  if (!gst_rtcp_buffer_map(ABuffer, GST_MAP_READ, &Rtcp)) return 0;
+  uint64_t Blocks = 0;
+  GstRTCPPacket Packet;
+  for (bool More = gst_rtcp_buffer_get_first_packet(&Rtcp, &Packet); More; More = gst_rtcp_packet_move_to_next(&Packet)) {
+    const GstRTCPType Type = gst_rtcp_packet_get_type(&Packet);
+    if (Type == GST_RTCP_TYPE_RR || Type == GST_RTCP_TYPE_SR) Blocks += gst_rtcp_packet_get_rb_count(&Packet);
+  }
+  gst_rtcp_buffer_unmap(&Rtcp);
+  return Blocks;
+}
+
+}  // namespace
+
+void TWebRtcPeer::WatchRtcp(GstElement* ARtpBin) {
   // The RTCP the peer sends (its reports, which give the far side its round trip) waits the
   // impairment's delay too, on the session's RTCP thread: few packets, and none of its media.
+  // The RTCP it receives is counted.
   g_signal_connect(ARtpBin, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* APad, TWebRtcPeer* ASelf) {
+                     if (g_str_has_prefix(GST_PAD_NAME(APad), "recv_rtcp_sink_")) {
+                       gst_pad_add_probe(
+                           APad, GST_PAD_PROBE_TYPE_BUFFER,
+                           +[](GstPad*, GstPadProbeInfo* AInfo, gpointer ASelf) -> GstPadProbeReturn {
+                             if (ReportBlocks(GST_PAD_PROBE_INFO_BUFFER(AInfo)) > 0) {
+                               ++static_cast<TWebRtcPeer*>(ASelf)->FReceiverReports;
+                             }
+                             return GST_PAD_PROBE_OK;
+                           },
+                           ASelf, nullptr);
+                       return;
+                     }
                      if (!g_str_has_prefix(GST_PAD_NAME(APad), "send_rtcp_src_")) return;
                      gst_pad_add_probe(
                          APad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),

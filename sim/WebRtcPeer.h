@@ -109,6 +109,9 @@ public:
   void Impair(const TMediaImpairment& AImpairment);
   // Key-frame requests (PLI, FIR) of the far side that reached the encoder.
   uint64_t KeyFrameRequests() const { return FKeyFrameRequests; }
+  // Receiver reports of the far side about the peer's media (RTCP report blocks), which give the
+  // peer the link's loss and round trip.
+  uint64_t ReceiverReports() const { return FReceiverReports; }
   bool ChannelOpen() const;
   uint32_t PeerConnectionState() const;
   // Media packets received from the other side (its audio).
@@ -124,7 +127,7 @@ private:
   static void OnPadAdded(GstElement* AWebrtcbin, GstPad* APad, TWebRtcPeer* ASelf);
   void WatchEncoder();
   void WatchConnection();
-  void DelayRtcp(GstElement* ARtpBin);
+  void WatchRtcp(GstElement* ARtpBin);
 
   TWebRtcPeerOptions FOptions;
   TGstElementPtr FPipeline;
@@ -147,6 +150,7 @@ private:
   TConnectionTimes FConnectionTimes;
   std::atomic<uint64_t> FMediaBuffers{0};
   std::atomic<uint64_t> FKeyFrameRequests{0};
+  std::atomic<uint64_t> FReceiverReports{0};
 };
 
 }  // namespace kva::sim

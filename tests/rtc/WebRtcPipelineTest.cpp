@@ -482,6 +482,22 @@ TEST_F(WebRtcPipelineTest, OnALossyLinkLostPacketsAreAskedForAgainAndTheJitterBu
   EXPECT_TRUE(Pump([&] { return SampleCount() > Before + 10; })) << "the video goes on";
 }
 
+TEST_F(WebRtcPipelineTest, TheCarHearsAReceiverReportEverySecondAlsoBetweenRequests) {
+  // A car learns the link's loss and round trip from receiver reports alone; the retransmission
+  // requests sent between them carry none.
+  sim::TWebRtcPeer Peer({320, 240, 30, false, true, ""});
+  TGSWebRtcPipeline Pipeline("");
+  Prepare(Pipeline, Peer);
+  Peer.Start();
+  Pipeline.Init();
+  NegotiateAsOfferer(Pipeline, Peer);
+  ASSERT_TRUE(Pump([&] { return SampleCount() > 10; })) << "no video";
+  Peer.Impair({.Loss = 0.05, .DelayMs = 5});
+  const uint64_t Before = Peer.ReceiverReports();
+  Pump([] { return false; }, 5000ms);
+  EXPECT_GE(Peer.ReceiverReports() - Before, 3u) << "in 5 s";
+}
+
 TEST_F(WebRtcPipelineTest, AKeyFrameAskedForWithinTheSampleHandlerReachesTheCar) {
   // Kept beyond the pipeline, whose streaming thread counts until it stops.
   std::atomic<int> Units = 0;
