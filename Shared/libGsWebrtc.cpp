@@ -59,15 +59,16 @@ void AskForRetransmissions(GstWebRTCRTPTransceiver* ATransceiver) {
 // about every 50 ms, a few kbit/s in all.
 constexpr int FeedbackBandwidthBytes = 25000;
 
-// The longest wait between two receiver reports, about as a libwebrtc receiver sends them. The
-// session sends them at most every 5 s by default, and the feedback sent early in between (the
-// retransmission requests, the transport-wide reports) carries none: a car learned the link's
-// loss and round trip from two or three reports in a drive, and its loss-based rate control had
-// nothing to go by.
+// The shortest wait between two receiver reports, about as a libwebrtc receiver sends them. The
+// session's default is 5 s, and the feedback sent early in between (the retransmission requests,
+// the transport-wide reports) carries none: a car learned the link's loss and round trip from
+// two or three reports in a drive, and its loss-based rate control had nothing to go by. A report
+// still waits while early feedback follows early feedback more often than the reports' interval
+// (the transport-wide reports at every picture do).
 constexpr guint64 ReceiverReportIntervalNs = GST_SECOND;
 
 // Lets the session's reports, which carry the retransmission requests, go out often, and its
-// receiver reports at least every second.
+// receiver reports every second or so.
 void ReportOften(GObject* ASession) {
   g_object_set(ASession, "rtcp-rr-bandwidth", FeedbackBandwidthBytes, "rtcp-rs-bandwidth", FeedbackBandwidthBytes,
                "rtcp-min-interval", ReceiverReportIntervalNs, nullptr);
