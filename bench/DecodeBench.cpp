@@ -59,8 +59,7 @@ std::vector<double> DecodeWithLibavcodec(const std::vector<std::string>& AUnits)
   const AVCodec* Codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   AVCodecContext* Context = avcodec_alloc_context3(Codec);
   Context->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  Context->thread_type = FF_THREAD_SLICE;
-  Context->thread_count = 2;
+  Context->thread_count = 1;
   avcodec_open2(Context, Codec, nullptr);
   AVPacket* Packet = av_packet_alloc();
   AVFrame* Frame = av_frame_alloc();
@@ -163,7 +162,7 @@ void CopyFigures(int AFrames) {
 int main(int argc, char** argv) {
   const int Frames = argc > 1 ? std::atoi(argv[1]) : 300;
   gst_init(nullptr, nullptr);
-  std::printf("H.264 decode time per access unit (software; slice threads, 2 cores):\n");
+  std::printf("H.264 decode time per access unit (software, one thread):\n");
   DecodeFigures(1280, 720, Frames);
   DecodeFigures(1920, 1080, Frames);
   try {

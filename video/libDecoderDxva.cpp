@@ -71,10 +71,11 @@ void TVideoDecoderDxva::Init() {
   FTransferred.reset(av_frame_alloc());
   if (!FContext || !FPacket || !FFrame || !FTransferred) CHECK_HR(AVERROR(ENOMEM), "Failed to create H264 decoder MFT");
   // Low delay: every picture leaves with the unit that completes it, never held back for
-  // reordering, and no frame threads (each would hold a picture back).
+  // reordering. One thread: frame threads would hold pictures back, and with slice threads the
+  // decoder turns its error concealment off, so that a slice that came whole but does not
+  // decode leaves no mark on its picture (which would be shown, with all that refer to it).
   FContext->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  FContext->thread_type = FF_THREAD_SLICE;
-  FContext->thread_count = 2;
+  FContext->thread_count = 1;
   // A stream that declares a larger picture is refused before the decoder allocates for it:
   // otherwise a car's (or an attacker's) sequence header could make it take gigabytes.
   FContext->max_pixels = MaxPicturePixels;

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -291,8 +292,8 @@ TEST_F(DecoderCopyTest, TheTopOfThePictureIsTheTopOfTheTexture) {
   EXPECT_LT(Bottom.R, 120) << Bottom;
 }
 
-// The access unit without its second slice (a lost packet that carried it).
-std::string WithoutSecondSlice(const std::string& AUnit) {
+// Where the access unit's second slice lies: its NAL unit from the start code to the next one.
+std::pair<size_t, size_t> SecondSlice(const std::string& AUnit) {
   std::vector<size_t> Starts;  // where each NAL unit's start code begins
   for (size_t I = 0; I + 3 < AUnit.size(); ++I) {
     if (AUnit[I] == 0 && AUnit[I + 1] == 0 && AUnit[I + 2] == 1) Starts.push_back(I > 0 && AUnit[I - 1] == 0 ? I - 1 : I);
@@ -302,36 +303,59 @@ std::string WithoutSecondSlice(const std::string& AUnit) {
   for (size_t N = 0; N + 1 < Starts.size(); ++N) {
     const size_t Header = AUnit.find('\1', Starts[N]) + 1;
     const int Type = AUnit[Header] & 0x1F;
-    if ((Type == 1 || Type == 5) && ++Slices == 2) return AUnit.substr(0, Starts[N]) + AUnit.substr(Starts[N + 1]);
+    if ((Type == 1 || Type == 5) && ++Slices == 2) return {Starts[N], Starts[N + 1]};
   }
   ADD_FAILURE() << "the unit has a single slice";
-  return AUnit;
+  return {AUnit.size(), AUnit.size()};
+}
+
+// The access unit without its second slice (a lost packet that carried it).
+std::string WithoutSecondSlice(const std::string& AUnit) {
+  const auto [Begin, End] = SecondSlice(AUnit);
+  return AUnit.substr(0, Begin) + AUnit.substr(End);
+}
+
+// The access unit with the data of its second slice garbled past the slice's header: every
+// packet came, but the car's encoder (or anything on its way) made a slice the decoder cannot
+// read, which it conceals.
+std::string WithSecondSliceGarbled(const std::string& AUnit) {
+  const auto [Begin, End] = SecondSlice(AUnit);
+  std::string Garbled = AUnit;
+  for (size_t I = Begin + 10; I < End; I += 3) Garbled[I] = static_cast<char>(Garbled[I] ^ 0x5A);
+  return Garbled;
 }
 
 TEST_F(DecoderCopyTest, APictureWithDataMissingOrABrokenReferenceIsNeverHandedOnTillTheNextKeyPicture) {
   // Frames 0-9 and 10-19 each begin with a key picture; unit 4 loses data in each case.
   const auto Units = sim::MakeH264Sample(
       {.Width = 320, .Height = 240, .Frames = 14, .Pattern = "solid-color", .KeyInterval = 10, .PictureCode = true, .Slices = 4});
-  // The unit that follows the loss says data was missing, as the depayloader marks it: the
-  // decoder alone cannot tell (it conceals a missing slice or reference without a word).
+  // When a packet was lost, the unit that follows the loss says data was missing, as the
+  // depayloader marks it: the decoder alone cannot tell (it conceals a missing slice or
+  // reference without a word). A slice that came but does not decode the decoder finds itself.
+  enum class TDamage { SliceLost, UnitLost, SliceGarbled };
   struct TCase {
     const char* Name;
-    bool SliceLost;  // unit 4 lost one slice; otherwise it was lost whole
+    TDamage Damage;
+    int MarkedMissing;  // the unit that says data was missing before it; -1: none
+    unsigned Broken;
   };
-  for (const TCase& Case : {TCase{"a slice lost", true}, TCase{"a unit lost", false}}) {
+  for (const TCase& Case : {TCase{"a slice lost", TDamage::SliceLost, 4, 6}, TCase{"a unit lost", TDamage::UnitLost, 5, 5},
+                            TCase{"a slice garbled", TDamage::SliceGarbled, -1, 6}}) {
     TVideoDecoderDxva Decoder;
     Decoder.Init();
     const auto Texture = Target(320, 240, 0xFF000000);
     for (uint32_t Frame = 0; Frame < Units.size(); ++Frame) {
-      if (Frame == 4 && !Case.SliceLost) continue;
-      const std::string Unit = Frame == 4 ? WithoutSecondSlice(Units[Frame]) : Units[Frame];
-      Decoder.DecodeFrame(Bytes(Unit), Size(Unit), true, Frame == 4 + (Case.SliceLost ? 0 : 1));
-      ASSERT_TRUE(CopyFrame(Decoder, Texture->Handle(), nullptr));
+      if (Frame == 4 && Case.Damage == TDamage::UnitLost) continue;
+      std::string Unit = Units[Frame];
+      if (Frame == 4 && Case.Damage == TDamage::SliceLost) Unit = WithoutSecondSlice(Unit);
+      if (Frame == 4 && Case.Damage == TDamage::SliceGarbled) Unit = WithSecondSliceGarbled(Unit);
+      Decoder.DecodeFrame(Bytes(Unit), Size(Unit), true, static_cast<int>(Frame) == Case.MarkedMissing);
+      ASSERT_TRUE(CopyFrame(Decoder, Texture->Handle(), nullptr)) << Case.Name << ": frame " << Frame;
       const auto Shown = CodeOf(*Texture);
       ASSERT_TRUE(Shown) << Case.Name << ": frame " << Frame << " shows no readable code";
       EXPECT_EQ(Shown->Frame, Frame < 4 || Frame >= 10 ? Frame : 3) << Case.Name;
     }
-    EXPECT_EQ(Decoder.BrokenPictures(), Case.SliceLost ? 6u : 5u) << Case.Name;
+    EXPECT_EQ(Decoder.BrokenPictures(), Case.Broken) << Case.Name;
   }
 }
 
