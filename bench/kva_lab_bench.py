@@ -34,7 +34,8 @@ def main() -> int:
     parser.add_argument("--no-anchor", action="store_true", help="leave out the Chromium receiver")
     parser.add_argument("--bottleneck", action="store_true")
     parser.add_argument("--per-second", action="store_true")
-    parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("--verbose", action="store_true",
+                        help="keep each drive's logs, recording and the meter's readings (meter.txt)")
     args = parser.parse_args()
     if os.geteuid() != 0:
         print("kva_lab_bench: the lab needs root (network namespaces)", file=sys.stderr)

@@ -329,6 +329,7 @@ class LabDrive:
         if not self.verbose:
             shutil.rmtree(self.work, ignore_errors=True)
         else:
+            (self.work / "meter.txt").write_text(out)
             self.log(f"logs in {self.work}")
         return figures
 
