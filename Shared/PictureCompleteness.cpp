@@ -21,6 +21,11 @@ void TPictureCompleteness::Packet(uint64_t APicture, bool AFinal) {
   std::lock_guard Lock(FLock);
   if (FLossPending) MarkBroken(APicture);
   FLossPending = false;
+  // The next picture began before this one's final packet came, with nothing missing in the
+  // numbering: the car dropped the picture's tail before sending it. Judged only for a car
+  // that marks its pictures' final packets at all.
+  if (FOpenPicture && *FOpenPicture != APicture && FFinalPacketsMarked) MarkBroken(*FOpenPicture);
+  FFinalPacketsMarked = FFinalPacketsMarked || AFinal;
   if (AFinal) {
     FOpenPicture.reset();
   } else {

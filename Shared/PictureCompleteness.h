@@ -2,6 +2,9 @@
 // them on (in order, a loss event where it gave packets up): a picture is broken when a loss
 // falls between the last picture's final packet (its marker) and its own, or, when a picture's
 // final packet itself is lost, that picture and the next (the lost packets could be either's).
+// A picture is broken too when the next one begins before its final packet came, nothing lost:
+// a sender may drop the rest of a picture it has begun (a Chromium car does, when a key picture
+// overtakes it), and the depayloader hands on what came as if it were whole.
 // The depayloader's own mark of a loss does not see every case (a lost final packet, a picture
 // of several slices): this one is kept beside it. Pictures are known by their time stamps
 // (the buffers' PTS, which the access units keep).
@@ -33,6 +36,7 @@ private:
 
   mutable std::mutex FLock;
   bool FLossPending = false;               // a loss since the last packet
+  bool FFinalPacketsMarked = false;        // the car has marked a picture's final packet
   std::optional<uint64_t> FOpenPicture;    // the picture of the last packet, unless it was final
   std::deque<uint64_t> FBroken;            // newest last
 };

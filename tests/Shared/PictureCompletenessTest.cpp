@@ -25,6 +25,8 @@ TEST(PictureCompletenessTest, APictureIsBrokenWhereItsPacketsWereGivenUp) {
       {"retransmissions came in time: nothing", "aaaAbbbB", ""},
       {"losses in a row", "aAxxxbBcC", "b"},
       {"the stream's first packets are nobody's", "xaAbB", "a"},
+      {"a picture cut short, nothing missing in the numbering: that picture", "aAbbcC", "b"},
+      {"a car that never marks a final packet is not judged by it", "aabbcc", ""},
   };
   for (const auto& Case : Cases) {
     TPictureCompleteness Completeness;
