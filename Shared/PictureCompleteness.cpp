@@ -4,9 +4,18 @@
 
 namespace kva {
 
-void TPictureCompleteness::MarkBroken(uint64_t APicture) {
-  if (std::find(FBroken.begin(), FBroken.end(), APicture) != FBroken.end()) return;
-  FBroken.push_back(APicture);
+const TPictureCompleteness::TBroken* TPictureCompleteness::Find(uint64_t APicture) const {
+  const auto Found = std::find_if(FBroken.begin(), FBroken.end(), [&](const TBroken& A) { return A.Picture == APicture; });
+  return Found == FBroken.end() ? nullptr : &*Found;
+}
+
+void TPictureCompleteness::MarkBroken(uint64_t APicture, bool ACutShort) {
+  const auto Known = std::find_if(FBroken.begin(), FBroken.end(), [&](const TBroken& A) { return A.Picture == APicture; });
+  if (Known != FBroken.end()) {
+    Known->OnlyCutShort = Known->OnlyCutShort && ACutShort;  // a loss outweighs a cut
+    return;
+  }
+  FBroken.push_back({APicture, ACutShort});
   if (FBroken.size() > KeptBroken) FBroken.pop_front();
 }
 
@@ -24,7 +33,7 @@ void TPictureCompleteness::Packet(uint64_t APicture, bool AFinal) {
   // The next picture began before this one's final packet came, with nothing missing in the
   // numbering: the car dropped the picture's tail before sending it. Judged only for a car
   // that marks its pictures' final packets at all.
-  if (FOpenPicture && *FOpenPicture != APicture && FFinalPacketsMarked) MarkBroken(*FOpenPicture);
+  if (FOpenPicture && *FOpenPicture != APicture && FFinalPacketsMarked) MarkBroken(*FOpenPicture, true);
   FFinalPacketsMarked = FFinalPacketsMarked || AFinal;
   if (AFinal) {
     FOpenPicture.reset();
@@ -35,7 +44,13 @@ void TPictureCompleteness::Packet(uint64_t APicture, bool AFinal) {
 
 bool TPictureCompleteness::Whole(uint64_t APicture) const {
   std::lock_guard Lock(FLock);
-  return std::find(FBroken.begin(), FBroken.end(), APicture) == FBroken.end();
+  return !Find(APicture);
+}
+
+bool TPictureCompleteness::CutShort(uint64_t APicture) const {
+  std::lock_guard Lock(FLock);
+  const TBroken* Known = Find(APicture);
+  return Known && Known->OnlyCutShort;
 }
 
 }  // namespace kva

@@ -30,15 +30,22 @@ public:
   void Lost();
   // False when picture APicture is known to have lost data.
   bool Whole(uint64_t APicture) const;
+  // True when picture APicture lost nothing but its tail, which the car dropped.
+  bool CutShort(uint64_t APicture) const;
 
 private:
-  void MarkBroken(uint64_t APicture);
+  struct TBroken {
+    uint64_t Picture;
+    bool OnlyCutShort;
+  };
+  void MarkBroken(uint64_t APicture, bool ACutShort = false);
+  const TBroken* Find(uint64_t APicture) const;
 
   mutable std::mutex FLock;
   bool FLossPending = false;               // a loss since the last packet
   bool FFinalPacketsMarked = false;        // the car has marked a picture's final packet
   std::optional<uint64_t> FOpenPicture;    // the picture of the last packet, unless it was final
-  std::deque<uint64_t> FBroken;            // newest last
+  std::deque<TBroken> FBroken;             // newest last
 };
 
 }  // namespace kva

@@ -301,8 +301,9 @@ GstFlowReturn TGSWebRtcPipeline::HandleNewSample(GstAppSink* AAppSink) {
   if (!Buffer || !gst_buffer_map(Buffer, &Map, GST_MAP_READ)) return GST_FLOW_OK;
   // The depayloader marks the unit after a gap (the stream's first unit is marked too), and the
   // packets told which pictures lost data, also where the depayloader's mark misses it.
-  FSampleFollowsLoss = (GST_BUFFER_FLAG_IS_SET(Buffer, GST_BUFFER_FLAG_DISCONT) && FSampledBefore) ||
-                       !FCompleteness->Whole(GST_BUFFER_PTS(Buffer));
+  const bool AfterGap = GST_BUFFER_FLAG_IS_SET(Buffer, GST_BUFFER_FLAG_DISCONT) && FSampledBefore;
+  FSampleFollowsLoss = AfterGap || !FCompleteness->Whole(GST_BUFFER_PTS(Buffer));
+  FSampleCutShort = !AfterGap && FCompleteness->CutShort(GST_BUFFER_PTS(Buffer));
   FSampledBefore = true;
   // Unmapped whatever the owner's handler does.
   struct TUnmap {

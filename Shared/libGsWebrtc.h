@@ -113,6 +113,9 @@ public:
   // Within OnNewSample: data was lost before the unit being delivered (packets that never
   // came, and were not sent again in time).
   bool SampleFollowsLoss() const { return FSampleFollowsLoss; }
+  // Within OnNewSample: the unit being delivered lost nothing but its tail, which the car
+  // dropped; the picture that cut it short comes next.
+  bool SampleCutShort() const { return FSampleCutShort; }
   // Within OnNewSample: asks the car for a key frame (a picture-loss report, or a full intra
   // request to a car whose description takes no picture-loss report).
   void RequestKeyFrame();
@@ -204,6 +207,7 @@ private:
   std::atomic<bool> FCarTakesPli{true};  // the car's description offers "nack pli"
   int64_t FSampleCaptureTime = 0;  // the streaming thread's
   bool FSampleFollowsLoss = false;  // the streaming thread's
+  bool FSampleCutShort = false;     // the streaming thread's
   bool FSampledBefore = false;      // the streaming thread's
   TUnitPacer FPacer;                // the streaming thread's
   // Which pictures came whole; made by Init, before any thread uses it.

@@ -216,19 +216,13 @@ void TKvaRtcSessionGstreamer::OnNewH264Sample(const uint8_t* AData, int32_t ASiz
     const bool FollowsLoss = FWebRtcPipeline && FWebRtcPipeline->SampleFollowsLoss();
     if (FWebRtcPipeline) FVideoDecoder->SetCaptureTime(FWebRtcPipeline->SampleCaptureTime());
     FVideoDecoder->DecodeFrame(AData, static_cast<uint32_t>(ASize), true, FollowsLoss);
-    // The pictures stay broken until a key picture: the car is asked for one, and again while
-    // none comes (a request, or its answer, may be lost too), at once when the one that came was
-    // broken itself. How long it took tells the jitter buffers what a packet given up costs.
-    const auto Now = std::chrono::steady_clock::now();
-    if (FWebRtcPipeline && FVideoDecoder->AwaitingKeyPicture()) {
-      if (Now - FKeyFrameAsked >= KeyFrameRequestPeriod || FVideoDecoder->KeyPictureBroken()) {
-        FKeyFrameAsked = Now;
-        if (!FKeyFrameAwaitedSince) FKeyFrameAwaitedSince = Now;
-        FWebRtcPipeline->RequestKeyFrame();
-      }
-    } else if (FWebRtcPipeline && FKeyFrameAwaitedSince) {
-      FWebRtcPipeline->KeyFrameCame(std::chrono::duration<double, std::milli>(Now - *FKeyFrameAwaitedSince).count());
-      FKeyFrameAwaitedSince.reset();
+    if (FWebRtcPipeline) {
+      const auto After = FKeyPictureRequests.AfterUnit({.AwaitingKeyPicture = FVideoDecoder->AwaitingKeyPicture(),
+                                                        .CutShort = FWebRtcPipeline->SampleCutShort(),
+                                                        .KeyPictureBroken = FVideoDecoder->KeyPictureBroken()},
+                                                       std::chrono::steady_clock::now());
+      if (After.Ask) FWebRtcPipeline->RequestKeyFrame();
+      if (After.KeyPictureCameMs) FWebRtcPipeline->KeyFrameCame(*After.KeyPictureCameMs);
     }
   } catch (const std::exception& E) {
     Log("Decoder", std::string("Unit dropped: ") + E.what());

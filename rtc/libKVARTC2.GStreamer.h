@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
 #include "Shared/libGsWebrtc.h"
@@ -24,6 +23,7 @@
 #include "infra/perfUtils.h"
 #include "platform/FileStream.h"
 #include "platform/StopWatch.h"
+#include "rtc/KeyPictureRequests.h"
 #include "rtc/libKVARTC2.h"
 #include "video/libDecoderDxva.h"
 
@@ -89,11 +89,7 @@ private:
   const std::string FStunServer;
   const TJitterLatencyPolicy FLatency;
   TStopwatch FFrameStopWatch;  // one decode (streaming thread)
-  static constexpr std::chrono::milliseconds KeyFrameRequestPeriod{500};
-  std::chrono::steady_clock::time_point FKeyFrameAsked;  // streaming thread
-  // Since when the decoder has been waiting for a key picture the car was asked for (streaming
-  // thread).
-  std::optional<std::chrono::steady_clock::time_point> FKeyFrameAwaitedSince;
+  TKeyPictureRequests FKeyPictureRequests;  // streaming thread
   std::unique_ptr<TStats> FStatsDecode;
   std::unique_ptr<TVideoDecoderDxva> FVideoDecoder;
   TLogThrottle FTelemetryLogThrottle{std::chrono::seconds(1)}, FBinaryLogThrottle{std::chrono::seconds(1)};

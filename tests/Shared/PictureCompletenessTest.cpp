@@ -9,24 +9,27 @@
 namespace kva {
 namespace {
 
-TEST(PictureCompletenessTest, APictureIsBrokenWhereItsPacketsWereGivenUp) {
+TEST(PictureCompletenessTest, APictureIsBrokenWhereItsPacketsWereGivenUpOrItWasCutShort) {
   // The packets as the jitter buffer hands them on: "a", "b"... a packet of that picture, "A"...
-  // its final one (the marker), "x" packets given up; then the pictures that came broken.
+  // its final one (the marker), "x" packets given up; then the pictures that came broken, and
+  // of those the ones that lost only a tail the car dropped.
   const struct {
     const char* Name;
     std::string Stream;
     std::string Broken;
+    std::string CutShort;
   } Cases[] = {
-      {"nothing lost", "aaAbBcccC", ""},
-      {"a loss inside a picture", "aaxaAbB", "a"},
-      {"a picture's first packets: that picture", "aAxbbBcC", "b"},
-      {"a picture's final packet: that picture and the next (the loss could be either's)", "aaxbbBcC", "ab"},
-      {"a whole picture lost: the next, which refers to it", "aAxcC", "c"},
-      {"retransmissions came in time: nothing", "aaaAbbbB", ""},
-      {"losses in a row", "aAxxxbBcC", "b"},
-      {"the stream's first packets are nobody's", "xaAbB", "a"},
-      {"a picture cut short, nothing missing in the numbering: that picture", "aAbbcC", "b"},
-      {"a car that never marks a final packet is not judged by it", "aabbcc", ""},
+      {"nothing lost", "aaAbBcccC", "", ""},
+      {"a loss inside a picture", "aaxaAbB", "a", ""},
+      {"a picture's first packets: that picture", "aAxbbBcC", "b", ""},
+      {"a picture's final packet: that picture and the next (the loss could be either's)", "aaxbbBcC", "ab", ""},
+      {"a whole picture lost: the next, which refers to it", "aAxcC", "c", ""},
+      {"retransmissions came in time: nothing", "aaaAbbbB", "", ""},
+      {"losses in a row", "aAxxxbBcC", "b", ""},
+      {"the stream's first packets are nobody's", "xaAbB", "a", ""},
+      {"a picture cut short, nothing missing in the numbering: that picture", "aAbbcC", "b", "b"},
+      {"a picture that lost packets and was cut short counts as lost", "aAbxbcC", "b", ""},
+      {"a car that never marks a final packet is not judged by it", "aabbcc", "", ""},
   };
   for (const auto& Case : Cases) {
     TPictureCompleteness Completeness;
@@ -37,11 +40,13 @@ TEST(PictureCompletenessTest, APictureIsBrokenWhereItsPacketsWereGivenUp) {
         Completeness.Packet(static_cast<uint64_t>(std::tolower(Step)), std::isupper(Step) != 0);
       }
     }
-    std::string Broken;
+    std::string Broken, CutShort;
     for (char Picture = 'a'; Picture <= 'e'; ++Picture) {
       if (!Completeness.Whole(static_cast<uint64_t>(Picture))) Broken += Picture;
+      if (Completeness.CutShort(static_cast<uint64_t>(Picture))) CutShort += Picture;
     }
     EXPECT_EQ(Broken, Case.Broken) << Case.Name;
+    EXPECT_EQ(CutShort, Case.CutShort) << Case.Name;
   }
 }
 
