@@ -23,22 +23,22 @@ void TPictureCompleteness::Lost() {
   std::lock_guard Lock(FLock);
   FLossPending = true;
   // The picture in course has lost its tail, or the next its head: it is broken either way.
-  if (FOpenPicture) MarkBroken(*FOpenPicture);
+  if (FOpen) MarkBroken(FOpen->Picture);
 }
 
-void TPictureCompleteness::Packet(uint64_t APicture, bool AFinal) {
+void TPictureCompleteness::Packet(uint64_t APicture, uint32_t ARtpTime, bool AFinal) {
   std::lock_guard Lock(FLock);
   if (FLossPending) MarkBroken(APicture);
   FLossPending = false;
   // The next picture began before this one's final packet came, with nothing missing in the
   // numbering: the car dropped the picture's tail before sending it. Judged only for a car
   // that marks its pictures' final packets at all.
-  if (FOpenPicture && *FOpenPicture != APicture && FFinalPacketsMarked) MarkBroken(*FOpenPicture, true);
+  if (FOpen && FOpen->RtpTime != ARtpTime && FFinalPacketsMarked) MarkBroken(FOpen->Picture, true);
   FFinalPacketsMarked = FFinalPacketsMarked || AFinal;
   if (AFinal) {
-    FOpenPicture.reset();
+    FOpen.reset();
   } else {
-    FOpenPicture = APicture;
+    FOpen = TOpenPicture{APicture, ARtpTime};
   }
 }
 

@@ -7,7 +7,8 @@
 // overtakes it), and the depayloader hands on what came as if it were whole.
 // The depayloader's own mark of a loss does not see every case (a lost final packet, a picture
 // of several slices): this one is kept beside it. Pictures are known by their time stamps
-// (the buffers' PTS, which the access units keep).
+// (the buffers' PTS, which the access units keep); whether a packet begins a new picture, by its
+// RTP time stamp (the jitter buffer gives a retransmitted packet a PTS of its own).
 //
 // Threads: Packet and Lost on the streaming thread that carries the packets, Whole on the one
 // that decodes; serialised inside.
@@ -24,8 +25,9 @@ class TPictureCompleteness {
 public:
   static constexpr size_t KeptBroken = 64;
 
-  // A packet of picture APicture (its time stamp); AFinal: the picture's marker.
-  void Packet(uint64_t APicture, bool AFinal);
+  // A packet of picture APicture (its PTS), with the RTP time stamp ARtpTime; AFinal: the
+  // picture's marker.
+  void Packet(uint64_t APicture, uint32_t ARtpTime, bool AFinal);
   // Packets were given up before the next one.
   void Lost();
   // False when picture APicture is known to have lost data.
@@ -44,7 +46,11 @@ private:
   mutable std::mutex FLock;
   bool FLossPending = false;               // a loss since the last packet
   bool FFinalPacketsMarked = false;        // the car has marked a picture's final packet
-  std::optional<uint64_t> FOpenPicture;    // the picture of the last packet, unless it was final
+  struct TOpenPicture {
+    uint64_t Picture;
+    uint32_t RtpTime;
+  };
+  std::optional<TOpenPicture> FOpen;       // the picture of the last packet, unless it was final
   std::deque<TBroken> FBroken;             // newest last
 };
 

@@ -264,8 +264,9 @@ void TGSWebRtcPipeline::WatchPictureCompleteness(GstPad* APad) {
       GstRTPBuffer Rtp = GST_RTP_BUFFER_INIT;
       if (!gst_rtp_buffer_map(ABuffer, GST_MAP_READ, &Rtp)) return;
       const bool Final = gst_rtp_buffer_get_marker(&Rtp);
+      const uint32_t RtpTime = gst_rtp_buffer_get_timestamp(&Rtp);
       gst_rtp_buffer_unmap(&Rtp);
-      Completeness.Packet(GST_BUFFER_PTS(ABuffer), Final);
+      Completeness.Packet(GST_BUFFER_PTS(ABuffer), RtpTime, Final);
     };
     if (GstBuffer* Buffer = GST_PAD_PROBE_INFO_BUFFER(AInfo)) {
       Packet(Buffer);

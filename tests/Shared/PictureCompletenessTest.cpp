@@ -37,7 +37,8 @@ TEST(PictureCompletenessTest, APictureIsBrokenWhereItsPacketsWereGivenUpOrItWasC
       if (Step == 'x') {
         Completeness.Lost();
       } else {
-        Completeness.Packet(static_cast<uint64_t>(std::tolower(Step)), std::isupper(Step) != 0);
+        const auto Picture = static_cast<uint64_t>(std::tolower(Step));
+        Completeness.Packet(Picture, static_cast<uint32_t>(Picture * 3000), std::isupper(Step) != 0);
       }
     }
     std::string Broken, CutShort;
@@ -50,11 +51,23 @@ TEST(PictureCompletenessTest, APictureIsBrokenWhereItsPacketsWereGivenUpOrItWasC
   }
 }
 
+TEST(PictureCompletenessTest, ARetransmittedPacketWithAPtsOfItsOwnStaysInItsPicture) {
+  // The jitter buffer times a retransmission apart from its picture's other packets: the RTP
+  // time stamp says which picture it belongs to.
+  TPictureCompleteness Completeness;
+  Completeness.Packet(0, 0, true);
+  Completeness.Packet(1000, 3000, false);
+  Completeness.Packet(1003, 3000, false);  // the retransmission
+  Completeness.Packet(1000, 3000, true);
+  Completeness.Packet(2000, 6000, true);
+  for (const uint64_t Picture : {1000u, 1003u, 2000u}) EXPECT_TRUE(Completeness.Whole(Picture)) << Picture;
+}
+
 TEST(PictureCompletenessTest, OnlyTheNewestBrokenPicturesAreKept) {
   TPictureCompleteness Completeness;
   for (uint64_t Picture = 1; Picture <= 100; ++Picture) {
     Completeness.Lost();
-    Completeness.Packet(Picture, true);
+    Completeness.Packet(Picture, static_cast<uint32_t>(Picture * 3000), true);
   }
   EXPECT_TRUE(Completeness.Whole(1)) << "forgotten";
   EXPECT_FALSE(Completeness.Whole(100));
