@@ -28,6 +28,13 @@ constexpr const char* CarId = "molvik_i8_01";
 
 inline double Ms(Clock::duration ADuration) { return std::chrono::duration<double, std::milli>(ADuration).count(); }
 
+// The height of the agent's strip in its window of AWidth x AHeight, at the window's scale: the
+// picture is drawn below it.
+inline float AgentStripHeight(int AWidth, int AHeight) {
+  return TfrmKvaAgent3::StripHeight * TForm3D::UiScaleFor(AWidth, AHeight, TfrmKvaAgent3::DesignClientWidth,
+                                                           TfrmKvaAgent3::DesignClientHeight);
+}
+
 // Reads the car's picture code from the back buffer of each redraw, after the video is drawn
 // and before the swap: only the rows of the code's two bands.
 class TCodeReader : public IOverlay {

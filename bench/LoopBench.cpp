@@ -218,7 +218,7 @@ TRowFigures Row(TInputKind AKind, int AFps, int AInputs, bool AScreen) {
   if (const auto Window = AScreen ? LargestWindow(Meter.XDisplay()) : std::nullopt) {
     TVideoFit Fit;
     if (FitVideo(1280, 720, static_cast<float>(Window->Width), static_cast<float>(Window->Height),
-                 TfrmKvaAgent3::StripHeight, Fit)) {
+                 AgentStripHeight(Window->Width, Window->Height), Fit)) {
       const auto Left = static_cast<float>(Window->Left), Top = static_cast<float>(Window->Top);
       Meter.Start({Fit.Destination.Left + Left, Fit.Destination.Top + Top, Fit.Destination.Right + Left,
                    Fit.Destination.Bottom + Top});

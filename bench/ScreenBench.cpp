@@ -260,7 +260,7 @@ private:
     if (AWhat.Agent.empty()) {
       Fit.Destination = {0, 0, static_cast<float>(AWindow.Width), static_cast<float>(AWindow.Height)};
     } else if (!FitVideo(1280, 720, static_cast<float>(AWindow.Width), static_cast<float>(AWindow.Height),
-                         TfrmKvaAgent3::StripHeight, Fit)) {
+                         AgentStripHeight(AWindow.Width, AWindow.Height), Fit)) {
       return false;
     }
     const float Left = static_cast<float>(AWindow.Left), Top = static_cast<float>(AWindow.Top);

@@ -294,11 +294,16 @@ void TForm3D::Redraw() {
   for (auto& Action : Actions) Action();
 }
 
+float TForm3D::UiScaleFor(int AWidth, int AHeight, int ADesignWidth, int ADesignHeight) {
+  const float Fit = std::min(static_cast<float>(AWidth) / static_cast<float>(ADesignWidth),
+                             static_cast<float>(AHeight) / static_cast<float>(ADesignHeight));
+  return std::clamp(std::floor(Fit / UiScaleStep) * UiScaleStep, 1.0f, MaxUiScale);
+}
+
 void TForm3D::ScaleForWindowSize() {
   int Width = 0, Height = 0;
   SDL_GetWindowSize(FWindow, &Width, &Height);
-  const float Fit = std::min(static_cast<float>(Width) / FDesignWidth, static_cast<float>(Height) / FDesignHeight);
-  const float Scale = std::clamp(std::floor(Fit / UiScaleStep) * UiScaleStep, 1.0f, MaxUiScale);
+  const float Scale = UiScaleFor(Width, Height, FDesignWidth, FDesignHeight);
   ImGuiIO& IO = ImGui::GetIO();
   if (Scale == FUiScale) return;
   FUiScale = Scale;

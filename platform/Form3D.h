@@ -106,6 +106,9 @@ public:
   // DPI over 96).
   float UiScale() const { return FUiScale; }
   static constexpr float MaxUiScale = 4, UiScaleStep = 0.25f;
+  // The scale of a window AWidth x AHeight designed at ADesignWidth x ADesignHeight (what a
+  // measurement outside the window needs to find where it draws).
+  static float UiScaleFor(int AWidth, int AHeight, int ADesignWidth, int ADesignHeight);
   // Tab and the arrow keys move the controls' keyboard focus (a dialog's); off by default.
   void SetKeyboardNavigation(bool AOn);
   // The user types into a text box: keys are text, not commands.
