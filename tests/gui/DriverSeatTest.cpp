@@ -32,10 +32,11 @@ protected:
     FocusChangesDropped.reset();
     TrackTest::TearDown();
   }
-  // Types the steps into the window and waits until the last has been drawn.
+  // Types the steps into the window and waits until the last has been drawn (a step waits for
+  // a redraw, which a sanitizer's build makes several times slower).
   void Type(std::vector<TStep> ASteps) {
     const auto Done = TypeBetweenFrames(*Form, std::move(ASteps));
-    ASSERT_TRUE(PumpUntil([&] { return *Done; }, 30s));
+    ASSERT_TRUE(PumpUntil([&] { return *Done; }, 30s * SanitizerSlowdown));
     const uint64_t Drawn = Form->RedrawCount() + 4;
     PumpUntil([&] {
       Form->Invalidate();
