@@ -36,7 +36,7 @@ struct TJitterLatencyPolicy {
   int CapMs = 150;                   // never more, with a car that sends a key frame when asked
   int LongCapMs = 1000;              // never more: a second without a picture holds the car anyway
   int MarginMs = 20;
-  int RequestDelayMs = 10;           // the jitter buffer's wait before it asks (rtx-delay)
+  int RequestDelayMs = 3;            // the jitter buffer's wait before it asks (rtx-delay)
   int UnknownAnswerMs = 50;          // a request's answer, assumed until the car has answered
   int UnknownSpacingMs = 34;         // the pictures' spacing, assumed until it is seen
   int StepMs = 10;                   // the least shrink while lossy

@@ -77,7 +77,7 @@ void TGSWebRtcPipeline::KeepJitterBuffer(GstElement* AJitterBuffer) {
   // A packet is missing once a later one came, not when the buffer's guess of its arrival has
   // passed: a camera sends a picture's packets at once and then nothing for a frame's time, so
   // the guess asks for packets not sent yet and, with the short wait of a clean link, gives
-  // them up. It is asked for 10 ms after that (room for one that was only overtaken), not after
+  // them up. It is asked for 3 ms after that (room for one that was only overtaken), not after
   // twice the link's jitter: that figure grows with the retransmissions themselves, and the
   // request would come too late.
   g_object_set(AJitterBuffer, "rtx-next-seqnum", FALSE, "rtx-delay", FLatencyPolicy.RequestDelayMs, nullptr);

@@ -52,12 +52,17 @@ void AskForRetransmissions(GstWebRTCRTPTransceiver* ATransceiver) {
   g_object_set(ATransceiver, "do-nack", TRUE, nullptr);
 }
 
-// The RTCP bandwidth of an RTP session, receivers' and senders' alike: 5 % of a 4 Mbit/s video.
-// GStreamer derives it from what the agent itself sends (a quiet audio stream), which spaces the
-// reports half a second apart; a retransmission request may go out early only once between two
-// reports, so the others waited for the next one and expired. At this bandwidth reports go out
-// about every 50 ms, a few kbit/s in all.
-constexpr int FeedbackBandwidthBytes = 25000;
+// The RTCP bandwidth of an RTP session, receivers' and senders' alike. GStreamer derives it from
+// what the agent itself sends (a quiet audio stream), and it sets how soon one piece of early
+// feedback may follow another (the session's report interval, about 500 ms at that bandwidth):
+// a retransmission request waited that long behind the one before, and expired. The
+// transport-wide report the session sends at each picture's end is early feedback too, so at
+// 25 kB/s (a 25 ms interval) a request found a report just sent and waited up to 25 ms: the
+// Chromium car's answers took 15 ms at the median, 33 ms at the 90th percentile, where it
+// answers in 1-3 ms. At this bandwidth the interval is about 3 ms. It does not make the session
+// send more: the receiver reports keep their own interval (ReceiverReportIntervalNs) and early
+// feedback goes only when there is some.
+constexpr int FeedbackBandwidthBytes = 250000;
 
 // The shortest wait between two receiver reports, about as a libwebrtc receiver sends them. The
 // session's default is 5 s, and the feedback sent early in between (the retransmission requests,

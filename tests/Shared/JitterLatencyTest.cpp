@@ -42,7 +42,7 @@ std::vector<TStep> Then(std::vector<TStep> A, const std::vector<TStep>& B) {
 std::vector<TStep> KeyFramesAtOnce(const std::vector<TStep>& ASteps) { return Then({{TStep::KeyFrame, 0, 40}}, ASteps); }
 
 TEST(JitterLatencyTest, TheWaitFollowsTheCarsOwnAnswers) {
-  // The wait: spacing 33 + request 10 + twice the answer + margin 20, or what a key frame costs.
+  // The wait: spacing 33 + request 3 + twice the answer + margin 20, or what a key frame costs.
   const struct {
     const char* Name;
     std::vector<TStep> Steps;
@@ -51,19 +51,19 @@ TEST(JitterLatencyTest, TheWaitFollowsTheCarsOwnAnswers) {
       {"from the start, before any loss: the car's answer is not known yet (50 ms), within the cap",
        KeyFramesAtOnce({{TStep::Check, 0, 0, 150}, Pictures30(0), {TStep::Check, 5000, 0, 150}})},
       {"a car that answers at once: the picture's spacing, the request and a margin",
-       KeyFramesAtOnce(Then({Pictures30(0)}, Then(Answered(400, 5, 1), {{TStep::Check, 700, 0, 66}})))},
+       KeyFramesAtOnce(Then({Pictures30(0)}, Then(Answered(400, 5, 1), {{TStep::Check, 700, 0, 59}})))},
       {"a busy car answering 30 ms late: twice that",
-       KeyFramesAtOnce(Then({Pictures30(0)}, Then(Answered(400, 5, 30), {{TStep::Check, 700, 0, 124}})))},
+       KeyFramesAtOnce(Then({Pictures30(0)}, Then(Answered(400, 5, 30), {{TStep::Check, 700, 0, 117}})))},
       {"the slowest of its last answers counts",
-       KeyFramesAtOnce(Then({Pictures30(0)}, Then(Then(Answered(400, 9, 2), Answered(900, 1, 25, 200)), {{TStep::Check, 1000, 0, 114}})))},
+       KeyFramesAtOnce(Then({Pictures30(0)}, Then(Then(Answered(400, 9, 2), Answered(900, 1, 25, 200)), {{TStep::Check, 1000, 0, 107}})))},
       {"until 32 answers came after it",
-       KeyFramesAtOnce(Then({Pictures30(0)}, Then(Then(Answered(400, 1, 25), Answered(500, 32, 1, 200)), {{TStep::Check, 2200, 0, 66}})))},
+       KeyFramesAtOnce(Then({Pictures30(0)}, Then(Then(Answered(400, 1, 25), Answered(500, 32, 1, 200)), {{TStep::Check, 2200, 0, 59}})))},
       {"pictures at 15 fps: a longer spacing to find a picture's last packet missing",
-       KeyFramesAtOnce(Then({Pictures15(0)}, Then(Answered(800, 5, 1), {{TStep::Check, 1100, 0, 99}})))},
+       KeyFramesAtOnce(Then({Pictures15(0)}, Then(Answered(800, 5, 1), {{TStep::Check, 1100, 0, 92}})))},
       {"a lost request or answer leaves what the car answers as it was",
-       KeyFramesAtOnce(Then({Pictures30(0)}, Then(Answered(400, 5, 1), {{TStep::Request, 700, 300}, {TStep::Check, 1100, 0, 66}})))},
+       KeyFramesAtOnce(Then({Pictures30(0)}, Then(Answered(400, 5, 1), {{TStep::Request, 700, 300}, {TStep::Check, 1100, 0, 59}})))},
       {"a clean minute keeps the wait for the next loss",
-       KeyFramesAtOnce(Then({Pictures30(0)}, Then(Answered(400, 3, 1), {{TStep::Check, 60000, 0, 66}})))},
+       KeyFramesAtOnce(Then({Pictures30(0)}, Then(Answered(400, 3, 1), {{TStep::Check, 60000, 0, 59}})))},
       {"a car that never retransmits: after 8 requests unanswered nothing is waited for",
        KeyFramesAtOnce(Then({Pictures30(0)}, {{TStep::Request, 100, 1, 150}, {TStep::Request, 110, 2},
                                               {TStep::Request, 120, 3}, {TStep::Request, 130, 4},
@@ -76,7 +76,7 @@ TEST(JitterLatencyTest, TheWaitFollowsTheCarsOwnAnswers) {
                             Then({{TStep::Request, 100, 1}, {TStep::Request, 110, 2}, {TStep::Request, 120, 3},
                                   {TStep::Request, 130, 4}, {TStep::Request, 140, 5}, {TStep::Request, 150, 6},
                                   {TStep::Request, 160, 7}, {TStep::Request, 170, 8}, {TStep::Check, 500, 0, 10}},
-                                 Then(Answered(600, 1, 1, 20), {{TStep::Check, 700, 0, 66}}))))},
+                                 Then(Answered(600, 1, 1, 20), {{TStep::Check, 700, 0, 59}}))))},
       {"a late answer, after a stall, shows a car that retransmits after all",
        KeyFramesAtOnce(Then({Pictures30(0)},
                             {{TStep::Request, 100, 1}, {TStep::Request, 110, 2}, {TStep::Request, 120, 3},
@@ -84,9 +84,9 @@ TEST(JitterLatencyTest, TheWaitFollowsTheCarsOwnAnswers) {
                              {TStep::Request, 160, 7}, {TStep::Request, 170, 8}, {TStep::Check, 500, 0, 10},
                              {TStep::Answer, 600, 3, 150}}))},
       {"grows at once, shrinks only by more than 10 ms",
-       KeyFramesAtOnce(Then({Pictures30(0)}, Then(Answered(400, 10, 8), Then(Answered(1000, 32, 4, 200), {{TStep::Check, 2700, 0, 80}}))))},
+       KeyFramesAtOnce(Then({Pictures30(0)}, Then(Answered(400, 10, 8), Then(Answered(1000, 32, 4, 200), {{TStep::Check, 2700, 0, 73}}))))},
       {"and shrinks when it is more",
-       KeyFramesAtOnce(Then({Pictures30(0)}, Then(Answered(400, 10, 8), Then(Answered(1000, 32, 1, 200), {{TStep::Check, 2700, 0, 66}}))))},
+       KeyFramesAtOnce(Then({Pictures30(0)}, Then(Answered(400, 10, 8), Then(Answered(1000, 32, 1, 200), {{TStep::Check, 2700, 0, 59}}))))},
       {"before the car has sent a key frame when asked: a second, however quick its answers",
        Then({{TStep::Check, 0, 0, 1000}, Pictures30(0)}, Then(Answered(400, 5, 1), {{TStep::Check, 700, 0, 1000}}))},
       {"a car whose key frame came 6 s after it was asked (its periodic one): a second",
@@ -99,7 +99,7 @@ TEST(JitterLatencyTest, TheWaitFollowsTheCarsOwnAnswers) {
        KeyFramesAtOnce(Then({Pictures30(0)}, Then(Answered(400, 5, 100), {{TStep::Check, 700, 0, 150}})))},
       {"a key frame sent at once at last shortens the wait",
        Then({{TStep::KeyFrame, 0, 6000}, Pictures30(0)},
-            Then(Answered(400, 5, 1), {{TStep::Check, 700, 0, 1000}, {TStep::KeyFrame, 800, 40, 66}}))},
+            Then(Answered(400, 5, 1), {{TStep::Check, 700, 0, 1000}, {TStep::KeyFrame, 800, 40, 59}}))},
       {"a car that neither retransmits nor sends key frames when asked: found as soon, its answers' need unknown (164 ms)",
        {Pictures30(0), {TStep::Request, 100, 1}, {TStep::Request, 110, 2}, {TStep::Request, 120, 3},
         {TStep::Request, 130, 4}, {TStep::Request, 140, 5}, {TStep::Request, 150, 6}, {TStep::Request, 160, 7},
