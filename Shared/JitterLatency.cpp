@@ -57,6 +57,7 @@ void TJitterLatency::Retransmitted(uint16_t ASeqnum, TTime AAt) {
   KeepNewest(FAnswersMs, std::max(0.0, Ms(AAt - Request->second.At)), KeptAnswers);
   FAsked.erase(Request);
   FUnansweredInARow = 0;
+  FLastAnswer = AAt;
 }
 
 void TJitterLatency::PictureEnded(TTime AAt) {
@@ -90,7 +91,8 @@ int TJitterLatency::Wanted(int ANeededMs) const {
 int TJitterLatency::Next(TTime ANow) {
   // A request unanswered for twice what the car's answers need (the cap at least) will not be
   // answered: a car that does not retransmit is found as soon, however long a wait giving up
-  // would cost. It is kept for a late answer until twice the longest wait has passed.
+  // would cost. It is kept for a late answer until twice the longest wait has passed; a car that
+  // answered another request within that time only refused this one.
   const int Needed = NeededMs();
   const auto Expired = std::chrono::milliseconds(2 * std::max(Needed, FPolicy.CapMs));
   const auto Forgotten = std::chrono::milliseconds(2 * LongCap());
@@ -98,7 +100,7 @@ int TJitterLatency::Next(TTime ANow) {
     const auto Age = ANow - Request->second.At;
     if (Age >= Expired && !Request->second.CountedLost) {
       Request->second.CountedLost = true;
-      ++FUnansweredInARow;
+      if (!FLastAnswer || ANow - *FLastAnswer >= Forgotten) ++FUnansweredInARow;
     }
     Request = Age >= Forgotten ? FAsked.erase(Request) : std::next(Request);
   }

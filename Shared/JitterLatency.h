@@ -18,7 +18,10 @@
 // a short one costs a broken picture: it holds from the start (the first loss is waited for
 // too), grows at once, and shrinks only by more than StepMs. A car that answers none of its last
 // SilentCarRequests requests does not retransmit: nothing is waited for (BaseMs), and its key
-// frames repair the picture, until it answers one.
+// frames repair the picture, until it answers one. A car that answered within twice LongCapMs is
+// not judged so: a car behind a link that has just narrowed answers the first of a burst of
+// requests and refuses the rest (its retransmissions stay within its lowered rate), and a key
+// frame for each of those would load the link further.
 //
 // Threads: one per jitter buffer, its calls serialised by the caller.
 #pragma once
@@ -90,6 +93,7 @@ private:
   std::deque<double> FSpacingsMs;    // between pictures' ends, newest last
   std::optional<TTime> FLastPictureEnd;
   std::optional<double> FKeyFrameMs;  // the car's last answer to a request for a key frame
+  std::optional<TTime> FLastAnswer;
   int FUnansweredInARow = 0;
 };
 

@@ -33,6 +33,13 @@ std::vector<TStep> Answered(int AFromMs, int ACount, int AAnswerMs, int AFirstSe
   return Steps;
 }
 
+// Requests 10 ms apart that the car leaves unanswered.
+std::vector<TStep> Unanswered(int AFromMs, int ACount, int AFirstSeqnum) {
+  std::vector<TStep> Steps;
+  for (int I = 0; I < ACount; ++I) Steps.push_back({TStep::Request, AFromMs + I * 10, AFirstSeqnum + I});
+  return Steps;
+}
+
 std::vector<TStep> Then(std::vector<TStep> A, const std::vector<TStep>& B) {
   A.insert(A.end(), B.begin(), B.end());
   return A;
@@ -83,6 +90,12 @@ TEST(JitterLatencyTest, TheWaitFollowsTheCarsOwnAnswers) {
                              {TStep::Request, 130, 4}, {TStep::Request, 140, 5}, {TStep::Request, 150, 6},
                              {TStep::Request, 160, 7}, {TStep::Request, 170, 8}, {TStep::Check, 500, 0, 10},
                              {TStep::Answer, 600, 3, 150}}))},
+      {"a car that answered a moment ago and leaves a burst of requests unanswered (refused behind a link that narrowed) still retransmits",
+       KeyFramesAtOnce(Then({Pictures30(0)}, Then(Answered(400, 5, 1), Then(Unanswered(700, 12, 300), {{TStep::Check, 1200, 0, 59}}))))},
+      {"one that stops answering for good is found by requests unanswered 2 s after its last answer",
+       KeyFramesAtOnce(Then({Pictures30(0)},
+                            Then(Answered(400, 5, 1), Then(Unanswered(700, 12, 300),
+                                                           Then(Unanswered(2700, 8, 400), {{TStep::Check, 3100, 0, 10}})))))},
       {"grows at once, shrinks only by more than 10 ms",
        KeyFramesAtOnce(Then({Pictures30(0)}, Then(Answered(400, 10, 8), Then(Answered(1000, 32, 4, 200), {{TStep::Check, 2700, 0, 73}}))))},
       {"and shrinks when it is more",
