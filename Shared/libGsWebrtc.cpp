@@ -11,8 +11,6 @@
 
 namespace kva {
 
-namespace {
-
 // The ICE agent gathers UDP host and server-reflexive candidates only: no port mappings asked
 // of the router (UPnP: a dozen M-SEARCH broadcasts a session, and a port opened on the
 // driver's router), and no ICE-TCP, which cars do not offer and which would open listening
@@ -44,6 +42,8 @@ void KeepIceToThisNetwork(GstElement* AWebrtcbin) {
   }
   g_list_free_full(Addresses, g_free);
 }
+
+namespace {
 
 // A receiving transceiver asks for lost packets again (generic NACK) and takes the car's
 // retransmissions (RTX): its offer lists "nack" and an rtx payload, its answer keeps those the

@@ -38,6 +38,9 @@
 
 namespace kva {
 
+// Keeps a webrtcbin's ICE to UDP host and server-reflexive candidates, loopback's among them.
+void KeepIceToThisNetwork(GstElement* AWebrtcbin);
+
 // Where the pipeline's negotiation stands.
 enum class TAppState : uint16_t {
   APP_STATE_UNKNOWN = 0,

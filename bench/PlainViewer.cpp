@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Shared/libGsWebrtc.h"
+
 namespace {
 
 GstElement* WebRtc = nullptr;
@@ -103,6 +105,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_object_set(WebRtc, "latency", 10u, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  // As the agent's: the simulator's car offers loopback alone, which libnice leaves out.
+  kva::KeepIceToThisNetwork(WebRtc);
   gst_bin_add(GST_BIN(Pipeline), WebRtc);
   g_signal_connect(WebRtc, "on-ice-candidate", G_CALLBACK(OnIceCandidate), nullptr);
   g_signal_connect(WebRtc, "pad-added", G_CALLBACK(OnPadAdded), nullptr);
